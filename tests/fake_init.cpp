@@ -1,0 +1,324 @@
+// fake-init: a stand-in for process 1, for tests and demonstrations.
+//
+//   fake-init [options] -- command [argument...]
+//
+// Makes a new PID namespace (with a user namespace when not run as root, and
+// a mount namespace when --bind is given), becomes process 1 there, runs the
+// command as its only child and reports, one line each, what it sees:
+//
+//   pid1                       it is process 1 of the new namespace
+//   sigterm <sender> <time>    SIGTERM arrived from that process ID, at that
+//                              CLOCK_MONOTONIC time in nanoseconds
+//   exited <status>            the command ended with that exit status
+//   killed <signal>            the command was ended by that signal
+//   error <text>               something failed; the command may not have run
+//
+// It runs nothing unless it is process 1 of a namespace it made itself, so a
+// command that signals process 1 can reach nobody but this process.
+//
+// Options:
+//   --events FD     write the event lines to this descriptor
+//   --argv0 NAME    argument 0 for the command (default: the command)
+//   --no-argv       run the command with an empty argument vector
+//   --user ID       run the command with this user and group ID
+//   --nofile N      run the command under this descriptor limit
+//   --bind SRC:DST  bind-mount SRC over DST for the command
+//   --netns PATH    join this network namespace first
+//   --verbose       also describe each event on standard error
+//
+// Exit status: 0 once the command has ended, 2 for wrong usage, 125 when the
+// namespaces cannot be made, 126 when it is not process 1 after all.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <grp.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+struct Options {
+    int events = -1;
+    bool verbose = false;
+    bool set_argv0 = false;
+    std::string argv0;
+    bool no_argv = false;
+    long user = -1;
+    long nofile = -1;
+    std::vector<std::pair<std::string, std::string>> binds;
+    std::string netns;
+    std::vector<char *> command;
+};
+
+Options options;
+
+// One write per line, so that a reader never sees half an event.
+void event(const std::string &line) {
+    if (options.events < 0)
+        return;
+    std::string text = line + "\n";
+    ssize_t ignored = write(options.events, text.data(), text.size());
+    (void)ignored;
+}
+
+void say(const std::string &words) {
+    if (options.verbose)
+        std::fprintf(stderr, "fake PID 1: %s\n", words.c_str());
+}
+
+void fail(const std::string &what) {
+    std::string text = what + ": " + std::strerror(errno);
+    event("error " + text);
+    if (options.events < 0)
+        std::fprintf(stderr, "fake-init: %s\n", text.c_str());
+}
+
+bool write_file(const char *path, const std::string &text) {
+    int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return ok;
+}
+
+[[noreturn]] void usage() {
+    std::fputs(
+        "Usage: fake-init [--events FD] [--argv0 NAME | --no-argv] [--user ID] [--nofile N]\n"
+        "                 [--bind SRC:DST]... [--netns PATH] [--verbose] -- command [arg...]\n",
+        stderr);
+    std::exit(2);
+}
+
+long number(const char *text) {
+    char *end = nullptr;
+    errno = 0;
+    long value = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || value < 0)
+        usage();
+    return value;
+}
+
+void parse(int argc, char **argv) {
+    int i = 1;
+    for (; i < argc; ++i) {
+        std::string arg = argv[i];
+        bool has_value = i + 1 < argc;
+        if (arg == "--") {
+            ++i;
+            break;
+        } else if (arg == "--verbose") {
+            options.verbose = true;
+        } else if (arg == "--no-argv") {
+            options.no_argv = true;
+        } else if (!has_value) {
+            usage();
+        } else if (arg == "--events") {
+            options.events = static_cast<int>(number(argv[++i]));
+        } else if (arg == "--argv0") {
+            options.set_argv0 = true;
+            options.argv0 = argv[++i];
+        } else if (arg == "--user") {
+            options.user = number(argv[++i]);
+        } else if (arg == "--nofile") {
+            options.nofile = number(argv[++i]);
+        } else if (arg == "--bind") {
+            std::string pair = argv[++i];
+            std::size_t colon = pair.find(':');
+            if (colon == std::string::npos)
+                usage();
+            options.binds.emplace_back(pair.substr(0, colon), pair.substr(colon + 1));
+        } else if (arg == "--netns") {
+            options.netns = argv[++i];
+        } else {
+            usage();
+        }
+    }
+    for (; i < argc; ++i)
+        options.command.push_back(argv[i]);
+    if (options.command.empty())
+        usage();
+}
+
+[[noreturn]] void run_command(const sigset_t &old_mask) {
+    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+    if (options.nofile >= 0) {
+        rlimit limit{static_cast<rlim_t>(options.nofile), static_cast<rlim_t>(options.nofile)};
+        if (setrlimit(RLIMIT_NOFILE, &limit) < 0) {
+            fail("Cannot set the descriptor limit");
+            _exit(127);
+        }
+    }
+    if (options.user >= 0) {
+        gid_t id = static_cast<gid_t>(options.user);
+        if (setgroups(0, nullptr) < 0 || setgid(id) < 0 || setuid(static_cast<uid_t>(id)) < 0) {
+            fail("Cannot change to user " + std::to_string(options.user));
+            _exit(127);
+        }
+    }
+    std::vector<char *> argv;
+    if (!options.no_argv) {
+        argv = options.command;
+        if (options.set_argv0)
+            argv[0] = options.argv0.data();
+    }
+    argv.push_back(nullptr);
+    // The command gets standard input, output and error and nothing else, so
+    // that any further descriptor it holds at its end is its own.
+    syscall(SYS_close_range, 3U, ~0U, 0U);
+    execvp(options.command[0], argv.data());
+    fail(std::string("Cannot run ") + options.command[0]);
+    _exit(127);
+}
+
+int run_as_init(int parent_alive) {
+    if (getpid() != 1) {
+        errno = EPERM;
+        fail("Not process 1 of a new PID namespace, refusing to run the command");
+        return 126;
+    }
+    // If whoever started us goes, the namespace goes with it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    pollfd gone{parent_alive, POLLIN, 0};
+    if (poll(&gone, 1, 0) != 0)
+        return 125;
+
+    if (!options.binds.empty()) {
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0) {
+            fail("Cannot make the mounts private");
+            return 125;
+        }
+        for (const auto &bind : options.binds) {
+            if (mount(bind.first.c_str(), bind.second.c_str(), nullptr, MS_BIND, nullptr) < 0) {
+                fail("Cannot bind " + bind.first + " over " + bind.second);
+                return 125;
+            }
+        }
+    }
+
+    // Process 1 ignores every signal it has no handler for, so SIGTERM is
+    // blocked and collected with sigwaitinfo instead.
+    sigset_t wanted, old_mask;
+    sigemptyset(&wanted);
+    sigaddset(&wanted, SIGTERM);
+    sigaddset(&wanted, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &wanted, &old_mask);
+
+    event("pid1");
+    pid_t child = fork();
+    if (child < 0) {
+        fail("Cannot fork");
+        return 125;
+    }
+    if (child == 0)
+        run_command(old_mask);
+    say("started " + std::string(options.command[0]) + " as process " + std::to_string(child));
+
+    bool child_done = false;
+    int status = 0;
+    timespec no_wait{0, 0};
+    for (;;) {
+        siginfo_t info;
+        int sig = child_done ? sigtimedwait(&wanted, &info, &no_wait) : sigwaitinfo(&wanted, &info);
+        if (sig < 0) {
+            if (errno == EINTR)
+                continue;
+            break; // nothing more pending after the command ended
+        }
+        if (sig == SIGTERM) {
+            timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            long long ns = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+            event("sigterm " + std::to_string(info.si_pid) + " " + std::to_string(ns));
+            say("SIGTERM received from process " + std::to_string(info.si_pid));
+            continue;
+        }
+        pid_t pid;
+        int st;
+        while ((pid = waitpid(-1, &st, WNOHANG)) > 0) {
+            if (pid == child) {
+                child_done = true;
+                status = st;
+            }
+        }
+    }
+    if (WIFSIGNALED(status)) {
+        event("killed " + std::to_string(WTERMSIG(status)));
+        say("the command was killed by signal " + std::to_string(WTERMSIG(status)));
+    } else {
+        event("exited " + std::to_string(WEXITSTATUS(status)));
+        say("the command exited with status " + std::to_string(WEXITSTATUS(status)));
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    parse(argc, argv);
+    if (options.events >= 0 && fcntl(options.events, F_SETFD, FD_CLOEXEC) < 0) {
+        std::perror("fake-init: --events");
+        return 2;
+    }
+
+    if (!options.netns.empty()) {
+        int fd = open(options.netns.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || setns(fd, CLONE_NEWNET) < 0) {
+            fail("Cannot join network namespace " + options.netns);
+            return 125;
+        }
+        close(fd);
+    }
+    if (geteuid() != 0) {
+        // Without root, a user namespace of our own grants what the PID and
+        // mount namespaces need; we are its root and nobody else's.
+        uid_t uid = geteuid();
+        gid_t gid = getegid();
+        if (unshare(CLONE_NEWUSER) < 0 || !write_file("/proc/self/setgroups", "deny") ||
+            !write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+            !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+            fail("Cannot create a user namespace");
+            return 125;
+        }
+    }
+    if (unshare(CLONE_NEWPID | (options.binds.empty() ? 0 : CLONE_NEWNS)) < 0) {
+        fail("Cannot create a PID namespace");
+        return 125;
+    }
+
+    int alive[2];
+    if (pipe2(alive, O_CLOEXEC) < 0) {
+        fail("Cannot make a pipe");
+        return 125;
+    }
+    pid_t init = fork();
+    if (init < 0) {
+        fail("Cannot fork");
+        return 125;
+    }
+    if (init == 0) {
+        close(alive[1]);
+        _exit(run_as_init(alive[0]));
+    }
+    close(alive[0]);
+    int status = 0;
+    while (waitpid(init, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}

@@ -1,0 +1,485 @@
+#include "harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <elf.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace harness {
+
+namespace {
+
+std::string env_or(const char *name, const char *fallback) {
+    const char *value = std::getenv(name);
+    return value ? value : fallback;
+}
+
+[[noreturn]] void die(const std::string &what) {
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+int remaining_ms(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+    return left < 0 ? 0 : static_cast<int>(left);
+}
+
+bool launcher_is_qemu() {
+    auto words = launcher();
+    if (words.empty())
+        return false;
+    std::string name = words[0].substr(words[0].rfind('/') + 1);
+    return name.rfind("qemu-", 0) == 0;
+}
+
+std::vector<pid_t> children_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    std::vector<pid_t> result;
+    long child;
+    while (in >> child)
+        result.push_back(static_cast<pid_t>(child));
+    return result;
+}
+
+} // namespace
+
+std::string program() {
+    return env_or("CONN_WATCHDOG_PROGRAM", CONN_WATCHDOG_DEFAULT_PROGRAM);
+}
+
+std::vector<std::string> launcher() {
+    std::istringstream words(env_or("CONN_WATCHDOG_LAUNCHER", CONN_WATCHDOG_DEFAULT_LAUNCHER));
+    std::vector<std::string> result;
+    for (std::string word; words >> word;)
+        result.push_back(word);
+    return result;
+}
+
+std::string describe_launcher() {
+    std::string text;
+    for (const auto &word : launcher())
+        text += word + " ";
+    return text + program();
+}
+
+bool program_is_static() {
+    std::ifstream in(program(), std::ios::binary);
+    Elf64_Ehdr header{};
+    if (!in.read(reinterpret_cast<char *>(&header), sizeof header) ||
+        std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64)
+        return false;
+    for (unsigned i = 0; i < header.e_phnum; ++i) {
+        Elf64_Phdr entry{};
+        in.seekg(static_cast<std::streamoff>(header.e_phoff + i * header.e_phentsize));
+        if (!in.read(reinterpret_cast<char *>(&entry), sizeof entry))
+            return false;
+        if (entry.p_type == PT_INTERP || entry.p_type == PT_DYNAMIC)
+            return false;
+    }
+    return true;
+}
+
+bool argv0_supported() {
+    return launcher().empty() || launcher_is_qemu();
+}
+
+std::string namespaces_unavailable() {
+    static const std::string reason = [] {
+        Session probe(Launch{}, true);
+        Outcome outcome = probe.finish();
+        if (outcome.events.find("pid1") != std::string::npos)
+            return std::string();
+        std::string why = outcome.events.empty() ? "no report" : outcome.events;
+        while (!why.empty() && why.back() == '\n')
+            why.pop_back();
+        return "cannot make a fresh PID namespace here (" + why +
+               "); the program is never run outside one";
+    }();
+    return reason;
+}
+
+Session::Session(const Launch &launch, bool probe) {
+    std::vector<std::string> words = {CONN_WATCHDOG_FAKE_INIT, "--events", "3"};
+    auto prefix = launcher();
+    bool qemu = launcher_is_qemu();
+    if (!qemu && !probe) {
+        if (launch.no_argv)
+            words.push_back("--no-argv");
+        else if (launch.argv0 && prefix.empty())
+            words.insert(words.end(), {"--argv0", *launch.argv0});
+    }
+    if (launch.user)
+        words.insert(words.end(), {"--user", std::to_string(*launch.user)});
+    if (launch.nofile)
+        words.insert(words.end(), {"--nofile", std::to_string(*launch.nofile)});
+    for (const auto &bind : launch.binds)
+        words.insert(words.end(), {"--bind", bind.first + ":" + bind.second});
+    if (!launch.netns.empty())
+        words.insert(words.end(), {"--netns", launch.netns});
+    words.push_back("--");
+    if (probe) {
+        words.push_back("true");
+    } else {
+        words.insert(words.end(), prefix.begin(), prefix.end());
+        if (qemu && (launch.argv0 || launch.no_argv))
+            words.insert(words.end(), {"-0", launch.no_argv ? "" : *launch.argv0});
+        words.push_back(program());
+        words.insert(words.end(), launch.args.begin(), launch.args.end());
+    }
+    std::vector<char *> argv;
+    for (auto &word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    int out[2], err[2], events[2];
+    if (pipe2(out, O_CLOEXEC) < 0 || pipe2(err, O_CLOEXEC) < 0 || pipe2(events, O_CLOEXEC) < 0)
+        die("pipe");
+    int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null < 0)
+        die("/dev/null");
+    pid_ = fork();
+    if (pid_ < 0)
+        die("fork");
+    if (pid_ == 0) {
+        // Only async-signal-safe calls from here: the test may have threads.
+        if (dup2(null, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0 ||
+            dup2(events[1], 3) < 0)
+            _exit(127);
+        syscall(SYS_close_range, 4U, ~0U, 0U);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(null);
+    close(out[1]);
+    close(err[1]);
+    close(events[1]);
+    out_ = out[0];
+    err_ = err[0];
+    events_ = events[0];
+}
+
+Session::~Session() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : {out_, err_, events_})
+        if (fd >= 0)
+            close(fd);
+}
+
+void Session::pump(int timeout_ms) {
+    auto deadline = Clock::now() + milliseconds(timeout_ms);
+    for (;;) {
+        pollfd fds[3];
+        int *owners[3];
+        nfds_t count = 0;
+        for (int *fd : {&out_, &err_, &events_}) {
+            if (*fd >= 0) {
+                fds[count] = pollfd{*fd, POLLIN, 0};
+                owners[count++] = fd;
+            }
+        }
+        if (count == 0)
+            return;
+        int ready = poll(fds, count, remaining_ms(deadline));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return;
+        for (nfds_t i = 0; i < count; ++i) {
+            if (fds[i].revents == 0)
+                continue;
+            char buffer[65536];
+            ssize_t n = read(*owners[i], buffer, sizeof buffer);
+            if (n <= 0) {
+                close(*owners[i]);
+                *owners[i] = -1;
+                continue;
+            }
+            std::string &sink = owners[i] == &out_   ? outcome_.out
+                                : owners[i] == &err_ ? outcome_.err
+                                                     : event_buf_;
+            sink.append(buffer, static_cast<std::size_t>(n));
+        }
+        parse_events();
+        if (done_ || remaining_ms(deadline) == 0)
+            return;
+    }
+}
+
+void Session::parse_events() {
+    std::size_t end;
+    while ((end = event_buf_.find('\n')) != std::string::npos) {
+        std::string line = event_buf_.substr(0, end + 1);
+        event_buf_.erase(0, end + 1);
+        outcome_.events += line;
+        std::istringstream words(line);
+        std::string kind;
+        words >> kind;
+        if (kind == "sigterm") {
+            long from = 0;
+            long long ns = 0;
+            words >> from >> ns;
+            outcome_.sigterm_from.push_back(from);
+            outcome_.sigterm_ns.push_back(ns);
+        } else if (kind == "exited") {
+            words >> outcome_.exit_status;
+            done_ = true;
+        } else if (kind == "killed") {
+            words >> outcome_.signal;
+            done_ = true;
+        }
+    }
+}
+
+Outcome Session::finish(milliseconds patience) {
+    auto deadline = Clock::now() + patience;
+    while ((out_ >= 0 || err_ >= 0 || events_ >= 0) && remaining_ms(deadline) > 0)
+        pump(remaining_ms(deadline));
+    outcome_.finished = done_;
+    if (out_ >= 0 || err_ >= 0 || events_ >= 0) {
+        // Past the deadline: ending the outer process ends the namespace.
+        kill(pid_, SIGKILL);
+        while (out_ >= 0 || err_ >= 0 || events_ >= 0)
+            pump(1000);
+    }
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return outcome_;
+}
+
+bool Session::still_running_after(milliseconds wait) {
+    auto deadline = Clock::now() + wait;
+    while (!done_ && remaining_ms(deadline) > 0)
+        pump(remaining_ms(deadline));
+    return !done_;
+}
+
+bool Session::sigterm_seen() {
+    pump(0);
+    return outcome_.process1_signalled();
+}
+
+pid_t Session::program_pid() {
+    for (pid_t init : children_of(pid_))
+        for (pid_t child : children_of(init))
+            return child;
+    return -1;
+}
+
+std::string describe(const Outcome &outcome) {
+    std::ostringstream text;
+    text << "run of " << describe_launcher() << "\n  finished: " << outcome.finished
+         << ", exit status: " << outcome.exit_status << ", signal: " << outcome.signal
+         << "\n  stdout: \"" << outcome.out << "\"\n  stderr: \"" << outcome.err
+         << "\"\n  events:\n"
+         << outcome.events;
+    return text.str();
+}
+
+Outcome run_to_end(const Launch &launch, milliseconds patience) {
+    Session run(launch);
+    return run.finish(patience);
+}
+
+Connection::~Connection() {
+    close_now();
+}
+
+bool Connection::send_bytes(std::uint64_t count) {
+    static const std::string pattern = [] {
+        std::string text(1 << 16, '\0');
+        for (std::size_t i = 0; i < text.size(); ++i)
+            text[i] = static_cast<char>(i * 7 + 3);
+        return text;
+    }();
+    auto deadline = Clock::now() + kPatience;
+    while (count > 0) {
+        pollfd writable{fd_, POLLOUT, 0};
+        if (poll(&writable, 1, remaining_ms(deadline)) <= 0)
+            return false;
+        std::size_t chunk =
+            count < pattern.size() ? static_cast<std::size_t>(count) : pattern.size();
+        ssize_t n = send(fd_, pattern.data(), chunk, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            continue;
+        if (n <= 0)
+            return false;
+        count -= static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+void Connection::close_now() {
+    if (fd_ >= 0)
+        close(fd_);
+    fd_ = -1;
+}
+
+void Connection::reset() {
+    linger abortive{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    close_now();
+}
+
+void Connection::shutdown_write() {
+    shutdown(fd_, SHUT_WR);
+}
+
+std::optional<std::uint64_t> Connection::drain(milliseconds patience) {
+    auto deadline = Clock::now() + patience;
+    std::uint64_t total = 0;
+    for (;;) {
+        pollfd readable{fd_, POLLIN, 0};
+        if (poll(&readable, 1, remaining_ms(deadline)) <= 0)
+            return std::nullopt;
+        char buffer[4096];
+        ssize_t n = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            continue;
+        if (n <= 0)
+            return total;
+        total += static_cast<std::uint64_t>(n);
+    }
+}
+
+Listener::Listener(const char *address, bool listening, std::uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0)
+        die("socket");
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(port);
+    if (inet_pton(AF_INET, address, &where.sin_addr) != 1)
+        throw std::runtime_error(std::string("not an address: ") + address);
+    socklen_t size = sizeof where;
+    if (bind(fd_, reinterpret_cast<sockaddr *>(&where), size) < 0)
+        die("bind");
+    if (listening && listen(fd_, 16) < 0)
+        die("listen");
+    if (getsockname(fd_, reinterpret_cast<sockaddr *>(&where), &size) < 0)
+        die("getsockname");
+    port_ = ntohs(where.sin_port);
+}
+
+Listener::~Listener() {
+    close(fd_);
+}
+
+Connection Listener::accept(milliseconds patience) {
+    if (!has_pending_connection(patience))
+        return Connection(-1);
+    return Connection(accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
+}
+
+bool Listener::has_pending_connection(milliseconds wait) {
+    pollfd readable{fd_, POLLIN, 0};
+    return poll(&readable, 1, static_cast<int>(wait.count())) > 0;
+}
+
+TempFile::TempFile(const std::string &content) {
+    char name[] = "/tmp/conn-watchdog-test.XXXXXX";
+    int fd = mkstemp(name);
+    if (fd < 0)
+        die("mkstemp");
+    path_ = name;
+    bool ok = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+    close(fd);
+    if (!ok)
+        die("write " + path_);
+}
+
+TempFile::~TempFile() {
+    unlink(path_.c_str());
+}
+
+struct NoSuchNameServer::State {
+    std::thread thread;
+    std::atomic<int> questions{0};
+};
+
+NoSuchNameServer::NoSuchNameServer() {
+    std::random_device entropy;
+    for (int attempt = 0; attempt < 20 && fd_ < 0; ++attempt) {
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in where{};
+        where.sin_family = AF_INET;
+        where.sin_port = htons(53);
+        // An address of its own under 127.53/16, so that parallel tests
+        // each have their own server.
+        where.sin_addr.s_addr = htonl(0x7f350000u | (entropy() & 0xfffeu) | 1u);
+        if (bind(fd, reinterpret_cast<sockaddr *>(&where), sizeof where) == 0) {
+            fd_ = fd;
+            char text[INET_ADDRSTRLEN];
+            address_ = inet_ntop(AF_INET, &where.sin_addr, text, sizeof text);
+        } else {
+            close(fd);
+        }
+    }
+    if (fd_ < 0 || pipe2(stop_, O_CLOEXEC) < 0)
+        return;
+    state_ = new State;
+    state_->thread = std::thread([this] {
+        for (;;) {
+            pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            if (poll(fds, 2, -1) < 0 && errno == EINTR)
+                continue;
+            if (fds[1].revents != 0)
+                return;
+            unsigned char packet[512];
+            sockaddr_in from{};
+            socklen_t size = sizeof from;
+            ssize_t n =
+                recvfrom(fd_, packet, sizeof packet, 0, reinterpret_cast<sockaddr *>(&from), &size);
+            // Answer with the header and the first question only.
+            std::size_t end = 12;
+            while (end < static_cast<std::size_t>(n) && packet[end] != 0)
+                end += packet[end] + 1u;
+            end += 5;
+            if (n < 12 || end > static_cast<std::size_t>(n))
+                continue;
+            ++state_->questions;
+            // Same ID and question; a response, recursion available, and
+            // the answer code 3, no such name.
+            packet[2] = static_cast<unsigned char>(0x80 | (packet[2] & 0x79));
+            packet[3] = 0x83;
+            std::memset(packet + 6, 0, 6);
+            sendto(fd_, packet, end, 0, reinterpret_cast<sockaddr *>(&from), size);
+        }
+    });
+}
+
+NoSuchNameServer::~NoSuchNameServer() {
+    if (state_) {
+        ssize_t ignored = write(stop_[1], "x", 1);
+        (void)ignored;
+        state_->thread.join();
+        delete state_;
+    }
+    for (int fd : {fd_, stop_[0], stop_[1]})
+        if (fd >= 0)
+            close(fd);
+}
+
+int NoSuchNameServer::questions() const {
+    return state_ ? state_->questions.load() : 0;
+}
+
+} // namespace harness

@@ -1,0 +1,178 @@
+// Support for the end-to-end tests: runs the program under test as the only
+// child of a fake process 1 in a fresh PID namespace, and provides the
+// loopback services it watches.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace harness {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Long enough for an emulated or instrumented program to start; a test that
+// works never waits for it.
+constexpr milliseconds kPatience{20000};
+
+// How to start one run.
+struct Launch {
+    Launch(std::vector<std::string> arguments = {}) : args(std::move(arguments)) {}
+
+    std::vector<std::string> args; // after argument 0
+    std::optional<std::string> argv0;
+    bool no_argv = false;
+    std::optional<unsigned> user;
+    std::optional<unsigned> nofile;
+    std::vector<std::pair<std::string, std::string>> binds; // file over path
+    std::string netns;                                      // a network namespace to join
+};
+
+// What a finished run left behind.
+struct Outcome {
+    bool finished = false; // false: still running at the deadline and killed
+    int exit_status = -1;  // -1 when it ended by a signal
+    int signal = 0;
+    std::string out, err;
+    std::vector<long> sigterm_from; // sender of each SIGTERM that reached process 1
+    std::vector<long long> sigterm_ns;
+    std::string events; // everything the fake process 1 reported
+
+    bool process1_signalled() const {
+        return !sigterm_from.empty();
+    }
+};
+
+// Everything about a run, for the message of a failed test.
+std::string describe(const Outcome &outcome);
+
+std::string program();
+std::vector<std::string> launcher();
+std::string describe_launcher();
+bool program_is_static();
+// Whether argument 0 can be chosen through the launcher in use.
+bool argv0_supported();
+// Empty when runs can be made here; otherwise why not.
+std::string namespaces_unavailable();
+
+class Session {
+  public:
+    // A probe runs "true" instead of the program, to see whether namespaces
+    // can be made.
+    explicit Session(const Launch &launch, bool probe = false);
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+    ~Session();
+
+    // Waits up to the deadline for the program to end; kills it otherwise.
+    Outcome finish(milliseconds patience = kPatience);
+    // True if the program is still running after waiting this long.
+    bool still_running_after(milliseconds wait);
+    bool sigterm_seen();
+    // Host process ID of the program under test, or -1 if not found.
+    pid_t program_pid();
+
+  private:
+    void pump(int timeout_ms);
+    void parse_events();
+
+    pid_t pid_ = -1; // the outer fake-init process
+    int out_ = -1, err_ = -1, events_ = -1;
+    bool done_ = false;
+    std::string event_buf_;
+    Outcome outcome_;
+};
+
+Outcome run_to_end(const Launch &launch, milliseconds patience = kPatience);
+
+class Connection {
+  public:
+    explicit Connection(int fd) : fd_(fd) {}
+    Connection(Connection &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Connection &operator=(Connection &&) = delete;
+    ~Connection();
+
+    bool valid() const {
+        return fd_ >= 0;
+    }
+    int fd() const {
+        return fd_;
+    }
+    // Sends this many bytes of a repeating pattern; false on a send error.
+    bool send_bytes(std::uint64_t count);
+    void close_now();
+    void reset();          // close with an RST instead of a FIN
+    void shutdown_write(); // FIN, while still reading
+    // Reads until the peer closes; returns the bytes received, or nullopt if
+    // the peer did not close in time.
+    std::optional<std::uint64_t> drain(milliseconds patience = kPatience);
+
+  private:
+    int fd_;
+};
+
+// A TCP socket bound to a loopback address and an ephemeral port. Unless it
+// listens, it only keeps the port taken, so connecting to it is refused.
+class Listener {
+  public:
+    explicit Listener(const char *address = "127.0.0.1", bool listening = true,
+                      std::uint16_t port = 0);
+    Listener(const Listener &) = delete;
+    ~Listener();
+    std::uint16_t port() const {
+        return port_;
+    }
+    std::string port_text() const {
+        return std::to_string(port_);
+    }
+    // The next connection, or an invalid one if none arrives in time.
+    Connection accept(milliseconds patience = kPatience);
+    bool has_pending_connection(milliseconds wait);
+
+  private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// A temporary file that is removed when it goes.
+class TempFile {
+  public:
+    explicit TempFile(const std::string &content);
+    ~TempFile();
+    const std::string &path() const {
+        return path_;
+    }
+
+  private:
+    std::string path_;
+};
+
+// A name server on a loopback address of its own that answers every question
+// with "no such name", on a thread of its own. Needs root for port 53.
+class NoSuchNameServer {
+  public:
+    NoSuchNameServer();
+    ~NoSuchNameServer();
+    bool ok() const {
+        return fd_ >= 0;
+    }
+    const std::string &address() const {
+        return address_;
+    }
+    int questions() const;
+
+  private:
+    int fd_ = -1;
+    int stop_[2] = {-1, -1};
+    std::string address_;
+    struct State;
+    State *state_ = nullptr;
+};
+
+} // namespace harness

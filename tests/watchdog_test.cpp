@@ -1,0 +1,314 @@
+// End-to-end tests: the real program, as a process, against real sockets on
+// loopback, as the only child of a fake process 1 in a fresh PID namespace.
+
+#include "harness.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+using namespace harness;
+using ::testing::AnyOf;
+using ::testing::Eq;
+using ::testing::StartsWith;
+
+namespace {
+
+const std::string kInvalidPort = "Invalid port: Expected a number from 1 to 65535\n";
+const std::string kRefused = "Failed to connect to server: Connection refused\n";
+
+// The program is process 2: the only child of the fake process 1.
+const std::vector<long> kFromProgram = {2};
+
+class Watchdog : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string why = namespaces_unavailable();
+        if (!why.empty())
+            GTEST_SKIP() << why;
+    }
+};
+
+void expect_watch_ended(const Outcome &outcome) {
+    SCOPED_TRACE(describe(outcome));
+    EXPECT_TRUE(outcome.finished);
+    EXPECT_EQ(outcome.exit_status, 0);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.sigterm_from, kFromProgram);
+}
+
+template <typename Matcher> void expect_failure(const Outcome &outcome, Matcher report) {
+    SCOPED_TRACE(describe(outcome));
+    EXPECT_TRUE(outcome.finished);
+    EXPECT_EQ(outcome.exit_status, 1);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_THAT(outcome.err, report);
+    EXPECT_FALSE(outcome.process1_signalled());
+}
+
+const auto case_name = [](const auto &param_info) { return std::string(param_info.param.name); };
+
+// --- Usage -----------------------------------------------------------------
+
+struct UsageCase {
+    const char *name;
+    std::vector<std::string> args;
+    std::optional<std::string> argv0;
+    bool no_argv;
+    std::string shown; // the name the usage line must show; empty: the program's path
+};
+
+void PrintTo(const UsageCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class Usage : public Watchdog, public ::testing::WithParamInterface<UsageCase> {};
+
+TEST_P(Usage, PrintsUsageLineAndExitsOne) {
+    const UsageCase &c = GetParam();
+    if ((c.argv0 || c.no_argv) && !argv0_supported())
+        GTEST_SKIP() << "argument 0 cannot be chosen through " << describe_launcher();
+    Launch launch{c.args};
+    launch.argv0 = c.argv0;
+    launch.no_argv = c.no_argv;
+    std::string shown = c.shown.empty() ? program() : c.shown;
+    expect_failure(run_to_end(launch), Eq("Usage: " + shown + " <address> <port>\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Usage,
+    ::testing::Values(UsageCase{"NoArguments", {}, std::nullopt, false, ""},
+                      UsageCase{"AddressOnly", {"127.0.0.1"}, std::nullopt, false, ""},
+                      UsageCase{"ChosenName", {"127.0.0.1"}, "watch", false, "watch"},
+                      UsageCase{"EmptyName", {}, "", false, "conn-watchdog"},
+                      UsageCase{"NoArgumentVector", {}, std::nullopt, true, "conn-watchdog"}),
+    case_name);
+
+// --- Port texts that convert -------------------------------------------------
+
+struct PortCase {
+    const char *name;
+    std::function<std::string(const std::string &)> text; // from the listener's port
+    std::vector<std::string> extra;
+};
+
+void PrintTo(const PortCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class PortForms : public Watchdog, public ::testing::WithParamInterface<PortCase> {};
+
+TEST_P(PortForms, ConnectToTheNamedPort) {
+    Listener service;
+    std::vector<std::string> args = {"127.0.0.1", GetParam().text(service.port_text())};
+    args.insert(args.end(), GetParam().extra.begin(), GetParam().extra.end());
+    Session run{Launch(args)};
+    Connection peer = service.accept();
+    ASSERT_TRUE(peer.valid()) << "no connection arrived\n" << describe(run.finish());
+    peer.close_now();
+    expect_watch_ended(run.finish());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PortForms,
+    ::testing::Values(
+        PortCase{"Plain", [](const std::string &p) { return p; }, {}},
+        PortCase{"LeadingBlanks", [](const std::string &p) { return " \t " + p; }, {}},
+        PortCase{"PlusSign", [](const std::string &p) { return "+" + p; }, {}},
+        PortCase{"LeadingZeros", [](const std::string &p) { return "000" + p; }, {}},
+        PortCase{"ProtocolSuffix", [](const std::string &p) { return p + "/tcp"; }, {}},
+        PortCase{"TrailingLetters", [](const std::string &p) { return p + "abc"; }, {}},
+        PortCase{"ExtraArgumentsIgnored",
+                 [](const std::string &p) { return p; },
+                 {"extra", "--help", ""}}),
+    case_name);
+
+// --- Port texts that do not -----------------------------------------------------
+
+class InvalidPort : public Watchdog, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(InvalidPort, IsReportedBeforeAnythingElse) {
+    expect_failure(run_to_end(Launch({"127.0.0.1", GetParam()})), Eq(kInvalidPort));
+}
+
+// Out of range and non-numbers alike: keeping the low 16 bits would watch a
+// port the user never named (70000 would be 4464, -1 would be 65535).
+INSTANTIATE_TEST_SUITE_P(Texts, InvalidPort,
+                         ::testing::Values("", " ", "abc", "+", "-", "+-80", "/tcp", "0", "-0",
+                                           "000", "0x1F90", "65536", "70000", "-1", "-80",
+                                           "2147483647", "2147483648", "-2147483649",
+                                           "99999999999999999999"));
+
+TEST_F(Watchdog, PortIsCheckedBeforeTheAddress) {
+    expect_failure(run_to_end(Launch({"::1", "abc"})), Eq(kInvalidPort));
+}
+
+// --- Failures to start watching ------------------------------------------------
+
+TEST_F(Watchdog, RefusedConnection) {
+    Listener closed("127.0.0.1", false);
+    expect_failure(run_to_end(Launch({"127.0.0.1", closed.port_text()})), Eq(kRefused));
+}
+
+// The resolver's own texts differ between C libraries.
+TEST_F(Watchdog, Ipv6LiteralIsNotAnIpv4Address) {
+    Listener service;
+    expect_failure(run_to_end(Launch({"::1", service.port_text()})),
+                   AnyOf(Eq("Invalid address: Address family for hostname not supported\n"),
+                         Eq("Invalid address: Name does not resolve\n"),
+                         Eq("Invalid address: Name has no usable address\n")));
+    EXPECT_FALSE(service.has_pending_connection(milliseconds(0)));
+}
+
+TEST_F(Watchdog, UnknownHostName) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a name server on port 53 needs root";
+    NoSuchNameServer dns;
+    ASSERT_TRUE(dns.ok()) << "cannot serve names on a loopback address";
+    TempFile hosts("127.0.0.1 localhost\n");
+    TempFile resolv("nameserver " + dns.address() + "\n");
+    Listener service;
+    Launch launch{{"no-such-host.test", service.port_text()}};
+    launch.binds = {{hosts.path(), "/etc/hosts"}, {resolv.path(), "/etc/resolv.conf"}};
+    expect_failure(run_to_end(launch), AnyOf(Eq("Invalid address: Name or service not known\n"),
+                                             Eq("Invalid address: Name does not resolve\n")));
+    EXPECT_GT(dns.questions(), 0);
+}
+
+TEST_F(Watchdog, OnlyTheFirstAddressOfANameIsTried) {
+    Listener second("127.0.0.3");
+    Listener first("127.0.0.2", false, second.port());
+    TempFile hosts("127.0.0.2 multi.test\n127.0.0.3 multi.test\n");
+    Launch launch{{"multi.test", second.port_text()}};
+    launch.binds = {{hosts.path(), "/etc/hosts"}};
+    expect_failure(run_to_end(launch), Eq(kRefused));
+    EXPECT_FALSE(second.has_pending_connection(milliseconds(0)));
+}
+
+TEST_F(Watchdog, HostNameFromTheHostTable) {
+    Listener service;
+    TempFile hosts("127.0.0.1 watched.test\n");
+    Launch launch{{"watched.test", service.port_text()}};
+    launch.binds = {{hosts.path(), "/etc/hosts"}};
+    Session run(launch);
+    Connection peer = service.accept();
+    ASSERT_TRUE(peer.valid()) << describe(run.finish());
+    peer.close_now();
+    expect_watch_ended(run.finish());
+}
+
+// With standard input, output and error open and a limit of three, no socket
+// can be made. A dynamic program cannot even load its libraries that way.
+TEST_F(Watchdog, SocketCannotBeCreated) {
+    if (!program_is_static())
+        GTEST_SKIP() << program() << " is not a static executable";
+    Listener service;
+    Launch launch{{"127.0.0.1", service.port_text()}};
+    launch.nofile = 3;
+    expect_failure(run_to_end(launch),
+                   AnyOf(Eq("Failed to create socket: No file descriptors available\n"),
+                         Eq("Failed to create socket: Too many open files\n")));
+    EXPECT_FALSE(service.has_pending_connection(milliseconds(0)));
+}
+
+// An unprivileged program may not signal a process 1 that belongs to root:
+// that failure must not pass for success.
+TEST_F(Watchdog, SignalThatCannotBeSentIsReported) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the program as another user";
+    Listener service;
+    Launch launch{{"127.0.0.1", service.port_text()}};
+    launch.user = 65534;
+    Session run(launch);
+    Connection peer = service.accept();
+    ASSERT_TRUE(peer.valid()) << describe(run.finish());
+    peer.close_now();
+    expect_failure(run.finish(), Eq("Failed to signal process 1: Operation not permitted\n"));
+}
+
+// --- The watch and its endings ------------------------------------------------
+
+enum class Ending { Close, HalfClose, Reset };
+
+struct EndingCase {
+    const char *name;
+    std::uint64_t bytes;
+    Ending ending;
+};
+
+void PrintTo(const EndingCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class WatchEnds : public Watchdog, public ::testing::WithParamInterface<EndingCase> {};
+
+TEST_P(WatchEnds, SignalsProcess1AndExitsZero) {
+    const EndingCase &c = GetParam();
+    Listener service;
+    Session run(Launch({"127.0.0.1", service.port_text()}));
+    Connection peer = service.accept();
+    ASSERT_TRUE(peer.valid()) << describe(run.finish());
+    ASSERT_TRUE(peer.send_bytes(c.bytes)) << describe(run.finish());
+    switch (c.ending) {
+    case Ending::Close:
+        peer.close_now();
+        break;
+    case Ending::Reset:
+        peer.reset();
+        break;
+    case Ending::HalfClose:
+        // The program closes its side in turn, having sent nothing.
+        peer.shutdown_write();
+        EXPECT_EQ(peer.drain(), std::optional<std::uint64_t>(0));
+        break;
+    }
+    expect_watch_ended(run.finish());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WatchEnds,
+                         ::testing::Values(EndingCase{"CloseAtOnce", 0, Ending::Close},
+                                           EndingCase{"DataThenClose", 32u << 20, Ending::Close},
+                                           EndingCase{"HalfClose", 0, Ending::HalfClose},
+                                           EndingCase{"DataThenHalfClose", 32u << 20,
+                                                      Ending::HalfClose},
+                                           EndingCase{"Reset", 0, Ending::Reset},
+                                           EndingCase{"DataThenReset", 1u << 20, Ending::Reset}),
+                         case_name);
+
+TEST_F(Watchdog, SilentConnectionKeepsTheWatch) {
+    Listener service;
+    Session run(Launch({"127.0.0.1", service.port_text()}));
+    Connection peer = service.accept();
+    ASSERT_TRUE(peer.valid()) << describe(run.finish());
+    EXPECT_TRUE(run.still_running_after(milliseconds(700)));
+    EXPECT_FALSE(run.sigterm_seen());
+    peer.shutdown_write();
+    EXPECT_EQ(peer.drain(), std::optional<std::uint64_t>(0));
+    expect_watch_ended(run.finish());
+}
+
+// No handler of its own: a SIGTERM to the program ends it, and process 1 is
+// left alone.
+TEST_F(Watchdog, TerminatedWatchdogSignalsNobody) {
+    Listener service;
+    Session run(Launch({"127.0.0.1", service.port_text()}));
+    Connection peer = service.accept();
+    ASSERT_TRUE(peer.valid()) << describe(run.finish());
+    pid_t pid = run.program_pid();
+    ASSERT_GT(pid, 0);
+    kill(pid, SIGTERM);
+    Outcome outcome = run.finish();
+    SCOPED_TRACE(describe(outcome));
+    EXPECT_EQ(outcome.signal, SIGTERM);
+    EXPECT_FALSE(outcome.process1_signalled());
+    EXPECT_EQ(outcome.err, "");
+}
+
+} // namespace
