@@ -1,0 +1,28 @@
+# Checks that PROGRAM is an ELF executable for MACHINE with nothing to load at
+# run time: no program interpreter and no dynamic section.
+#   cmake -DPROGRAM=... -DMACHINE=... [-DREADELF=...] -P check-static.cmake
+if(NOT READELF)
+  find_program(READELF NAMES readelf REQUIRED)
+endif()
+execute_process(COMMAND "${READELF}" --file-header --program-headers --dynamic "${PROGRAM}"
+  OUTPUT_VARIABLE report ERROR_VARIABLE problems RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${READELF} failed on ${PROGRAM}: ${problems}")
+endif()
+set(failures "")
+if(NOT report MATCHES "Type:[ ]+EXEC ")
+  string(APPEND failures "\n  not a fixed-address executable (Type EXEC)")
+endif()
+if(NOT report MATCHES "Machine:[ ]+${MACHINE}\n")
+  string(APPEND failures "\n  not built for ${MACHINE}")
+endif()
+if(report MATCHES "INTERP")
+  string(APPEND failures "\n  has a program interpreter")
+endif()
+if(NOT report MATCHES "There is no dynamic section in this file")
+  string(APPEND failures "\n  has a dynamic section")
+endif()
+if(failures)
+  message(FATAL_ERROR "${PROGRAM}:${failures}\n${report}")
+endif()
+message(STATUS "${PROGRAM}: static ${MACHINE} executable")
