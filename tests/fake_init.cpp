@@ -22,6 +22,9 @@
 //   --no-argv       run the command with an empty argument vector
 //   --user ID       run the command with this user and group ID
 //   --nofile N      run the command under this descriptor limit
+//   --refuse-socket make every socket call of the command fail with EMFILE,
+//                   as a descriptor limit would, even where an emulator or a
+//                   dynamic loader needs descriptors of its own first
 //   --bind SRC:DST  bind-mount SRC over DST for the command
 //   --netns PATH    join this network namespace first
 //   --verbose       also describe each event on standard error
@@ -30,6 +33,9 @@
 // namespaces cannot be made, 126 when it is not process 1 after all.
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -44,6 +50,7 @@
 #include <grp.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -61,6 +68,7 @@ struct Options {
     bool no_argv = false;
     long user = -1;
     long nofile = -1;
+    bool refuse_socket = false;
     std::vector<std::pair<std::string, std::string>> binds;
     std::string netns;
     std::vector<char *> command;
@@ -101,7 +109,8 @@ bool write_file(const char *path, const std::string &text) {
 [[noreturn]] void usage() {
     std::fputs(
         "Usage: fake-init [--events FD] [--argv0 NAME | --no-argv] [--user ID] [--nofile N]\n"
-        "                 [--bind SRC:DST]... [--netns PATH] [--verbose] -- command [arg...]\n",
+        "                 [--refuse-socket] [--bind SRC:DST]... [--netns PATH] [--verbose] -- "
+        "command [arg...]\n",
         stderr);
     std::exit(2);
 }
@@ -127,6 +136,8 @@ void parse(int argc, char **argv) {
             options.verbose = true;
         } else if (arg == "--no-argv") {
             options.no_argv = true;
+        } else if (arg == "--refuse-socket") {
+            options.refuse_socket = true;
         } else if (!has_value) {
             usage();
         } else if (arg == "--events") {
@@ -156,6 +167,29 @@ void parse(int argc, char **argv) {
         usage();
 }
 
+#if defined(__x86_64__)
+constexpr unsigned kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr unsigned kAuditArch = AUDIT_ARCH_AARCH64;
+#else
+#error "unknown architecture for the socket filter"
+#endif
+
+bool refuse_socket() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socket, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EMFILE & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
 [[noreturn]] void run_command(const sigset_t &old_mask) {
     sigprocmask(SIG_SETMASK, &old_mask, nullptr);
     if (options.nofile >= 0) {
@@ -171,6 +205,10 @@ void parse(int argc, char **argv) {
             fail("Cannot change to user " + std::to_string(options.user));
             _exit(127);
         }
+    }
+    if (options.refuse_socket && !refuse_socket()) {
+        fail("Cannot install the socket filter");
+        _exit(127);
     }
     std::vector<char *> argv;
     if (!options.no_argv) {

@@ -128,6 +128,8 @@ Session::Session(const Launch &launch, bool probe) {
         words.insert(words.end(), {"--user", std::to_string(*launch.user)});
     if (launch.nofile)
         words.insert(words.end(), {"--nofile", std::to_string(*launch.nofile)});
+    if (launch.refuse_socket)
+        words.push_back("--refuse-socket");
     for (const auto &bind : launch.binds)
         words.insert(words.end(), {"--bind", bind.first + ":" + bind.second});
     if (!launch.netns.empty())

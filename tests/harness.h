@@ -30,6 +30,7 @@ struct Launch {
     bool no_argv = false;
     std::optional<unsigned> user;
     std::optional<unsigned> nofile;
+    bool refuse_socket = false;                             // every socket call fails with EMFILE
     std::vector<std::pair<std::string, std::string>> binds; // file over path
     std::string netns;                                      // a network namespace to join
 };

@@ -204,19 +204,40 @@ TEST_F(Watchdog, HostNameFromTheHostTable) {
     expect_watch_ended(run.finish());
 }
 
-// With standard input, output and error open and a limit of three, no socket
-// can be made. A dynamic program cannot even load its libraries that way.
-TEST_F(Watchdog, SocketCannotBeCreated) {
-    if (!program_is_static())
-        GTEST_SKIP() << program() << " is not a static executable";
+// Both ways end in EMFILE. Under a limit of three descriptors, with standard
+// input, output and error open, no socket can be made; an emulator or a
+// dynamic loader needs descriptors before the program runs, so for them the
+// socket call itself is made to fail.
+struct SocketFailureCase {
+    const char *name;
+    bool by_limit;
+};
+
+void PrintTo(const SocketFailureCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class SocketFailure : public Watchdog, public ::testing::WithParamInterface<SocketFailureCase> {};
+
+TEST_P(SocketFailure, IsReportedAndNothingConnects) {
+    if (GetParam().by_limit && !(program_is_static() && launcher().empty()))
+        GTEST_SKIP() << describe_launcher() << " is not a static executable run directly";
     Listener service;
     Launch launch{{"127.0.0.1", service.port_text()}};
-    launch.nofile = 3;
+    if (GetParam().by_limit)
+        launch.nofile = 3;
+    else
+        launch.refuse_socket = true;
     expect_failure(run_to_end(launch),
                    AnyOf(Eq("Failed to create socket: No file descriptors available\n"),
                          Eq("Failed to create socket: Too many open files\n")));
     EXPECT_FALSE(service.has_pending_connection(milliseconds(0)));
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, SocketFailure,
+                         ::testing::Values(SocketFailureCase{"DescriptorLimit", true},
+                                           SocketFailureCase{"SocketCallFails", false}),
+                         case_name);
 
 // An unprivileged program may not signal a process 1 that belongs to root:
 // that failure must not pass for success.
