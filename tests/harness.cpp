@@ -2,9 +2,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,6 +19,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -54,6 +58,33 @@ std::vector<pid_t> children_of(pid_t pid) {
     long child;
     while (in >> child)
         result.push_back(static_cast<pid_t>(child));
+    return result;
+}
+
+// A clean run under valgrind -q logs only its list of open descriptors, in
+// which the log itself appears as inherited. Anything else is a complaint.
+std::string complaints(const std::string &log, const std::string &log_path) {
+    std::istringstream lines(log);
+    std::string result;
+    bool in_log_record = false;
+    for (std::string line; std::getline(lines, line);) {
+        std::string body = line;
+        if (body.rfind("==", 0) == 0) {
+            std::size_t end = body.find("== ", 2);
+            body = end == std::string::npos ? "" : body.substr(end + 3);
+        }
+        if (body.find_first_not_of(' ') == std::string::npos) {
+            in_log_record = false;
+            continue;
+        }
+        if (body.rfind("Open file descriptor ", 0) == 0)
+            in_log_record = body.size() > log_path.size() + 2 &&
+                            body.compare(body.size() - log_path.size() - 2, std::string::npos,
+                                         ": " + log_path) == 0;
+        if (in_log_record || body.rfind("FILE DESCRIPTORS: ", 0) == 0)
+            continue;
+        result += line + "\n";
+    }
     return result;
 }
 
@@ -144,6 +175,19 @@ Session::Session(const Launch &launch, bool probe) {
         words.push_back(program());
         words.insert(words.end(), launch.args.begin(), launch.args.end());
     }
+    for (auto &word : words) {
+        std::size_t at = word.find("{log}");
+        if (at == std::string::npos)
+            continue;
+        if (log_.empty()) {
+            // Named, not made: the program may run as a user who must be able
+            // to create it.
+            std::random_device entropy;
+            log_ = "/tmp/conn-watchdog-launcher." + std::to_string(getpid()) + "." +
+                   std::to_string(entropy()) + ".log";
+        }
+        word.replace(at, 5, log_);
+    }
     std::vector<char *> argv;
     for (auto &word : words)
         argv.push_back(word.data());
@@ -181,6 +225,8 @@ Session::~Session() {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
+    if (!log_.empty())
+        unlink(log_.c_str());
     for (int fd : {out_, err_, events_})
         if (fd >= 0)
             close(fd);
@@ -264,6 +310,13 @@ Outcome Session::finish(milliseconds patience) {
     }
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
+    if (!log_.empty()) {
+        std::ifstream in(log_);
+        std::stringstream log;
+        log << in.rdbuf();
+        outcome_.launcher_complaints = complaints(log.str(), log_);
+        unlink(log_.c_str());
+    }
     return outcome_;
 }
 
@@ -410,6 +463,77 @@ TempFile::TempFile(const std::string &content) {
 
 TempFile::~TempFile() {
     unlink(path_.c_str());
+}
+
+namespace {
+
+bool set_interface_up(const char *name, bool up) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    ifreq request{};
+    std::strncpy(request.ifr_name, name, IFNAMSIZ - 1);
+    bool ok = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    if (ok) {
+        if (up)
+            request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+        else
+            request.ifr_flags = static_cast<short>(request.ifr_flags & ~IFF_UP);
+        ok = ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    }
+    close(fd);
+    return ok;
+}
+
+} // namespace
+
+PrivateNetwork::PrivateNetwork() {
+    // The namespace is made on a thread of its own, which leaves it at once;
+    // the descriptor keeps the namespace alive and lets others join it.
+    std::thread maker([this] {
+        int home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        if (home < 0)
+            return;
+        if (unshare(CLONE_NEWNET) == 0) {
+            if (set_interface_up("lo", true))
+                fd_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+            if (setns(home, CLONE_NEWNET) < 0)
+                std::abort(); // a thread stuck in the wrong namespace
+        }
+        close(home);
+    });
+    maker.join();
+}
+
+PrivateNetwork::~PrivateNetwork() {
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+std::string PrivateNetwork::path() const {
+    return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd_);
+}
+
+void PrivateNetwork::inside(const std::function<void()> &f) const {
+    std::exception_ptr failure;
+    std::thread worker([&] {
+        try {
+            if (setns(fd_, CLONE_NEWNET) < 0)
+                die("setns");
+            f();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    worker.join();
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+bool PrivateNetwork::set_loopback(bool up) const {
+    bool ok = false;
+    inside([&] { ok = set_interface_up("lo", up); });
+    return ok;
 }
 
 struct NoSuchNameServer::State {

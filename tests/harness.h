@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -44,6 +45,9 @@ struct Outcome {
     std::vector<long> sigterm_from; // sender of each SIGTERM that reached process 1
     std::vector<long long> sigterm_ns;
     std::string events; // everything the fake process 1 reported
+    // What the launcher wrote to its log, where the launcher names one as
+    // {log}, less what a clean run of valgrind writes there.
+    std::string launcher_complaints;
 
     bool process1_signalled() const {
         return !sigterm_from.empty();
@@ -84,6 +88,7 @@ class Session {
     void parse_events();
 
     pid_t pid_ = -1; // the outer fake-init process
+    std::string log_;
     int out_ = -1, err_ = -1, events_ = -1;
     bool done_ = false;
     std::string event_buf_;
@@ -152,6 +157,27 @@ class TempFile {
 
   private:
     std::string path_;
+};
+
+// A network namespace of its own whose only interface is loopback, so that
+// no address but a loopback one can be reached from it. Needs root.
+class PrivateNetwork {
+  public:
+    PrivateNetwork();
+    PrivateNetwork(const PrivateNetwork &) = delete;
+    ~PrivateNetwork();
+    bool ok() const {
+        return fd_ >= 0;
+    }
+    // For Launch::netns.
+    std::string path() const;
+    // Runs f on a thread inside the namespace: sockets it makes belong there.
+    void inside(const std::function<void()> &f) const;
+    // Takes the loopback interface down or up again.
+    bool set_loopback(bool up) const;
+
+  private:
+    int fd_ = -1;
 };
 
 // A name server on a loopback address of its own that answers every question

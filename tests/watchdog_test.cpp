@@ -1,7 +1,7 @@
 // End-to-end tests: the real program, as a process, against real sockets on
 // loopback, as the only child of a fake process 1 in a fresh PID namespace.
 
-#include "harness.h"
+#include "expect.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -22,36 +22,6 @@ namespace {
 
 const std::string kInvalidPort = "Invalid port: Expected a number from 1 to 65535\n";
 const std::string kRefused = "Failed to connect to server: Connection refused\n";
-
-// The program is process 2: the only child of the fake process 1.
-const std::vector<long> kFromProgram = {2};
-
-class Watchdog : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        std::string why = namespaces_unavailable();
-        if (!why.empty())
-            GTEST_SKIP() << why;
-    }
-};
-
-void expect_watch_ended(const Outcome &outcome) {
-    SCOPED_TRACE(describe(outcome));
-    EXPECT_TRUE(outcome.finished);
-    EXPECT_EQ(outcome.exit_status, 0);
-    EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(outcome.err, "");
-    EXPECT_EQ(outcome.sigterm_from, kFromProgram);
-}
-
-template <typename Matcher> void expect_failure(const Outcome &outcome, Matcher report) {
-    SCOPED_TRACE(describe(outcome));
-    EXPECT_TRUE(outcome.finished);
-    EXPECT_EQ(outcome.exit_status, 1);
-    EXPECT_EQ(outcome.out, "");
-    EXPECT_THAT(outcome.err, report);
-    EXPECT_FALSE(outcome.process1_signalled());
-}
 
 const auto case_name = [](const auto &param_info) { return std::string(param_info.param.name); };
 

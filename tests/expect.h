@@ -1,0 +1,46 @@
+// What every end-to-end test expects of a run, and the fixture that skips
+// where no fresh PID namespace can be made.
+#pragma once
+
+#include "harness.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace harness {
+
+// The program is process 2: the only child of the fake process 1.
+inline const std::vector<long> kFromProgram = {2};
+
+class Watchdog : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string why = namespaces_unavailable();
+        if (!why.empty())
+            GTEST_SKIP() << why;
+    }
+};
+
+// The watch ended: one SIGTERM to process 1, from the program, and silence.
+inline void expect_watch_ended(const Outcome &outcome) {
+    SCOPED_TRACE(describe(outcome));
+    EXPECT_TRUE(outcome.finished);
+    EXPECT_EQ(outcome.exit_status, 0);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.sigterm_from, kFromProgram);
+    EXPECT_EQ(outcome.launcher_complaints, "");
+}
+
+// The watch never started: the report, exit status 1, and nobody signalled.
+template <typename Matcher> void expect_failure(const Outcome &outcome, Matcher report) {
+    SCOPED_TRACE(describe(outcome));
+    EXPECT_TRUE(outcome.finished);
+    EXPECT_EQ(outcome.exit_status, 1);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_THAT(outcome.err, report);
+    EXPECT_FALSE(outcome.process1_signalled());
+    EXPECT_EQ(outcome.launcher_complaints, "");
+}
+
+} // namespace harness
