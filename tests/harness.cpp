@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -175,23 +177,35 @@ Session::Session(const Launch &launch, bool probe) {
         words.push_back(program());
         words.insert(words.end(), launch.args.begin(), launch.args.end());
     }
+    // Each run gets a temporary folder of its own, for TMPDIR and the
+    // launcher's log: every program here is process 2, and valgrind, for
+    // one, names its temporary files after the process ID.
+    char folder[] = "/tmp/conn-watchdog-run.XXXXXX";
+    if (!mkdtemp(folder) || chmod(folder, 01777) < 0)
+        die("temporary folder");
+    folder_ = folder;
     for (auto &word : words) {
         std::size_t at = word.find("{log}");
         if (at == std::string::npos)
             continue;
-        if (log_.empty()) {
-            // Named, not made: the program may run as a user who must be able
-            // to create it.
-            std::random_device entropy;
-            log_ = "/tmp/conn-watchdog-launcher." + std::to_string(getpid()) + "." +
-                   std::to_string(entropy()) + ".log";
-        }
+        // Named, not made: the program may run as a user who must be able
+        // to create it.
+        log_ = folder_ + "/launcher.log";
         word.replace(at, 5, log_);
     }
     std::vector<char *> argv;
     for (auto &word : words)
         argv.push_back(word.data());
     argv.push_back(nullptr);
+    std::vector<std::string> environment;
+    for (char **entry = environ; *entry; ++entry)
+        if (std::strncmp(*entry, "TMPDIR=", 7) != 0)
+            environment.push_back(*entry);
+    environment.push_back("TMPDIR=" + folder_);
+    std::vector<char *> envp;
+    for (auto &entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
 
     int out[2], err[2], events[2];
     if (pipe2(out, O_CLOEXEC) < 0 || pipe2(err, O_CLOEXEC) < 0 || pipe2(events, O_CLOEXEC) < 0)
@@ -208,7 +222,7 @@ Session::Session(const Launch &launch, bool probe) {
             dup2(events[1], 3) < 0)
             _exit(127);
         syscall(SYS_close_range, 4U, ~0U, 0U);
-        execv(argv[0], argv.data());
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     close(null);
@@ -225,8 +239,8 @@ Session::~Session() {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
-    if (!log_.empty())
-        unlink(log_.c_str());
+    if (!folder_.empty())
+        std::filesystem::remove_all(folder_);
     for (int fd : {out_, err_, events_})
         if (fd >= 0)
             close(fd);
@@ -315,7 +329,6 @@ Outcome Session::finish(milliseconds patience) {
         std::stringstream log;
         log << in.rdbuf();
         outcome_.launcher_complaints = complaints(log.str(), log_);
-        unlink(log_.c_str());
     }
     return outcome_;
 }

@@ -88,7 +88,7 @@ class Session {
     void parse_events();
 
     pid_t pid_ = -1; // the outer fake-init process
-    std::string log_;
+    std::string folder_, log_;
     int out_ = -1, err_ = -1, events_ = -1;
     bool done_ = false;
     std::string event_buf_;

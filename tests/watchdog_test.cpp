@@ -127,7 +127,9 @@ TEST_F(Watchdog, RefusedConnection) {
     expect_failure(run_to_end(Launch({"127.0.0.1", closed.port_text()})), Eq(kRefused));
 }
 
-// The resolver's own texts differ between C libraries.
+// The resolver's own texts differ between C libraries, and all are right:
+// glibc says the family is not supported, musl 1.2.3 that the name does not
+// resolve, and newer musl (as Zig ships it) that it has no usable address.
 TEST_F(Watchdog, Ipv6LiteralIsNotAnIpv4Address) {
     Listener service;
     expect_failure(run_to_end(Launch({"::1", service.port_text()})),
@@ -147,6 +149,7 @@ TEST_F(Watchdog, UnknownHostName) {
     Listener service;
     Launch launch{{"no-such-host.test", service.port_text()}};
     launch.binds = {{hosts.path(), "/etc/hosts"}, {resolv.path(), "/etc/resolv.conf"}};
+    // glibc's text, then musl's, for "no such name".
     expect_failure(run_to_end(launch), AnyOf(Eq("Invalid address: Name or service not known\n"),
                                              Eq("Invalid address: Name does not resolve\n")));
     EXPECT_GT(dns.questions(), 0);
@@ -198,6 +201,7 @@ TEST_P(SocketFailure, IsReportedAndNothingConnects) {
         launch.nofile = 3;
     else
         launch.refuse_socket = true;
+    // EMFILE in musl's words, then in glibc's.
     expect_failure(run_to_end(launch),
                    AnyOf(Eq("Failed to create socket: No file descriptors available\n"),
                          Eq("Failed to create socket: Too many open files\n")));
