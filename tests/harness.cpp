@@ -549,11 +549,6 @@ bool PrivateNetwork::set_loopback(bool up) const {
     return ok;
 }
 
-struct NoSuchNameServer::State {
-    std::thread thread;
-    std::atomic<int> questions{0};
-};
-
 NoSuchNameServer::NoSuchNameServer() {
     std::random_device entropy;
     for (int attempt = 0; attempt < 20 && fd_ < 0; ++attempt) {
@@ -574,8 +569,7 @@ NoSuchNameServer::NoSuchNameServer() {
     }
     if (fd_ < 0 || pipe2(stop_, O_CLOEXEC) < 0)
         return;
-    state_ = new State;
-    state_->thread = std::thread([this] {
+    thread_ = std::thread([this] {
         for (;;) {
             pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
             if (poll(fds, 2, -1) < 0 && errno == EINTR)
@@ -594,7 +588,7 @@ NoSuchNameServer::NoSuchNameServer() {
             end += 5;
             if (n < 12 || end > static_cast<std::size_t>(n))
                 continue;
-            ++state_->questions;
+            ++questions_;
             // Same ID and question; a response, recursion available, and
             // the answer code 3, no such name.
             packet[2] = static_cast<unsigned char>(0x80 | (packet[2] & 0x79));
@@ -606,19 +600,14 @@ NoSuchNameServer::NoSuchNameServer() {
 }
 
 NoSuchNameServer::~NoSuchNameServer() {
-    if (state_) {
+    if (thread_.joinable()) {
         ssize_t ignored = write(stop_[1], "x", 1);
         (void)ignored;
-        state_->thread.join();
-        delete state_;
+        thread_.join();
     }
     for (int fd : {fd_, stop_[0], stop_[1]})
         if (fd >= 0)
             close(fd);
-}
-
-int NoSuchNameServer::questions() const {
-    return state_ ? state_->questions.load() : 0;
 }
 
 } // namespace harness

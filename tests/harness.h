@@ -5,11 +5,13 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -192,14 +194,16 @@ class NoSuchNameServer {
     const std::string &address() const {
         return address_;
     }
-    int questions() const;
+    int questions() const {
+        return questions_.load();
+    }
 
   private:
     int fd_ = -1;
     int stop_[2] = {-1, -1};
     std::string address_;
-    struct State;
-    State *state_ = nullptr;
+    std::thread thread_;
+    std::atomic<int> questions_{0};
 };
 
 } // namespace harness
