@@ -25,7 +25,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <string>
 
 int main(int argc, char *argv[]) {
@@ -33,7 +32,10 @@ int main(int argc, char *argv[]) {
     // string; older kernels leave argc at 0.
     if (argc < 3) {
         const char *name = (argc > 0 && argv[0][0] != '\0') ? argv[0] : "conn-watchdog";
-        std::cerr << "Usage: " << name << " <address> <port>" << std::endl;
+        // stderr is unbuffered: nothing waits in a buffer for a flush.
+        std::fputs("Usage: ", stderr);
+        std::fputs(name, stderr);
+        std::fputs(" <address> <port>\n", stderr);
         return 1;
     }
 
@@ -74,10 +76,13 @@ int main(int argc, char *argv[]) {
     if (rc != 0) {
         // The resolver reports through its return value; errno means
         // something only for EAI_SYSTEM.
-        if (rc == EAI_SYSTEM)
+        if (rc == EAI_SYSTEM) {
             std::perror("Invalid address");
-        else
-            std::fprintf(stderr, "Invalid address: %s\n", gai_strerror(rc));
+        } else {
+            std::fputs("Invalid address: ", stderr);
+            std::fputs(gai_strerror(rc), stderr);
+            std::fputs("\n", stderr);
+        }
         return 1;
     }
 
