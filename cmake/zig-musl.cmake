@@ -5,5 +5,15 @@ set(CMAKE_CXX_COMPILER "${CMAKE_CURRENT_LIST_DIR}/zig-c++")
 
 # Size first; fully static and stripped, so nothing is loaded at run time.
 # The prefix map keeps the build folder out of the output.
-set(CMAKE_CXX_FLAGS_INIT "-ffile-prefix-map=${CMAKE_SOURCE_DIR}=.")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -s")
+#
+# No unwind tables: nothing here catches an exception, so they would only
+# serve backtraces. Zig rebuilds musl without them too.
+set(size_flags "-fno-unwind-tables -fno-asynchronous-unwind-tables")
+set(CMAKE_CXX_FLAGS_INIT
+    "-ffile-prefix-map=${CMAKE_SOURCE_DIR}=. ${size_flags}")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -s ${size_flags}")
+
+# Whole-program optimisation across the program, musl and the C++ runtime
+# (Zig builds all of them as bitcode) is full LTO; CMake's default for
+# Clang is the thin kind, which leaves about 7 KB more behind.
+set(CMAKE_USER_MAKE_RULES_OVERRIDE_CXX "${CMAKE_CURRENT_LIST_DIR}/zig-rules.cmake")

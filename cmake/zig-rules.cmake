@@ -1,0 +1,2 @@
+# Read after CMake's own rules for the compiler, so these win.
+set(CMAKE_CXX_COMPILE_OPTIONS_IPO -flto=full)
