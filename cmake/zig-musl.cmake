@@ -8,9 +8,12 @@ set(CMAKE_CXX_COMPILER "${CMAKE_CURRENT_LIST_DIR}/zig-c++")
 #
 # No unwind tables: nothing here catches an exception, so they would only
 # serve backtraces. Zig rebuilds musl without them too.
+#
+# CONN_WATCHDOG_NO_DEMANGLER: see the source; it only makes sense against
+# the LLVM C++ runtime linked in statically, as here.
 set(size_flags "-fno-unwind-tables -fno-asynchronous-unwind-tables")
 set(CMAKE_CXX_FLAGS_INIT
-    "-ffile-prefix-map=${CMAKE_SOURCE_DIR}=. ${size_flags}")
+    "-ffile-prefix-map=${CMAKE_SOURCE_DIR}=. ${size_flags} -DCONN_WATCHDOG_NO_DEMANGLER")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -s ${size_flags}")
 
 # Whole-program optimisation across the program, musl and the C++ runtime

@@ -27,6 +27,19 @@
 #include <cstring>
 #include <string>
 
+#ifdef CONN_WATCHDOG_NO_DEMANGLER
+// The static release links LLVM's C++ runtime, whose default terminate
+// handler demangles the type of an uncaught exception, with a demangler as
+// big as the rest of the program together. Only a failed allocation for the
+// port text could get there (std::stoi never sees a text it would throw
+// on), and then the raw type name serves as well.
+extern "C" char *__cxa_demangle(const char *, char *, std::size_t *, int *status) {
+    if (status)
+        *status = -2; // "not a valid mangled name": the handler prints it as it is
+    return nullptr;
+}
+#endif
+
 int main(int argc, char *argv[]) {
     // Linux 5.18 and later replace an empty argument vector with one empty
     // string; older kernels leave argc at 0.
