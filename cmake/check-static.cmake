@@ -1,6 +1,7 @@
 # Checks that PROGRAM is an ELF executable for MACHINE with nothing to load at
-# run time: no program interpreter and no dynamic section.
-#   cmake -DPROGRAM=... -DMACHINE=... [-DREADELF=...] -P check-static.cmake
+# run time (no program interpreter and no dynamic section), and no bigger
+# than MAX_BYTES when that is given.
+#   cmake -DPROGRAM=... -DMACHINE=... [-DMAX_BYTES=...] [-DREADELF=...] -P check-static.cmake
 if(NOT READELF)
   find_program(READELF NAMES readelf REQUIRED)
 endif()
@@ -22,7 +23,14 @@ endif()
 if(NOT report MATCHES "There is no dynamic section in this file")
   string(APPEND failures "\n  has a dynamic section")
 endif()
+if(MAX_BYTES)
+  file(SIZE "${PROGRAM}" bytes)
+  if(bytes GREATER MAX_BYTES)
+    string(APPEND failures "\n  ${bytes} bytes, over the budget of ${MAX_BYTES}")
+  endif()
+endif()
 if(failures)
   message(FATAL_ERROR "${PROGRAM}:${failures}\n${report}")
 endif()
-message(STATUS "${PROGRAM}: static ${MACHINE} executable")
+file(SIZE "${PROGRAM}" bytes)
+message(STATUS "${PROGRAM}: static ${MACHINE} executable, ${bytes} bytes")
