@@ -5,7 +5,7 @@
 # CMakeLists.txt for the release builds only.
 
 set(CONN_WATCHDOG_MAINTAINER
-  "conn-watchdog maintainers <maintainers@users.noreply.c-seed-6bf11fcc.example>"
+  "conn-watchdog maintainers <maintainers@conn-watchdog.example>"
   CACHE STRING "Maintainer field of the Debian package")
 
 if(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
