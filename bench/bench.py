@@ -343,6 +343,8 @@ class Fleet:
         port = self.server.getsockname()[1]
         for index in range(self.count):
             read_end, write_end = os.pipe()
+            self.events[read_end] = [index, ""]
+            self.seen.append({})
             try:
                 self.inits.append(subprocess.Popen(
                     init_command(self.args.fake_init, write_end, self.contestant, port,
@@ -351,8 +353,6 @@ class Fleet:
                     stdout=subprocess.DEVNULL, stderr=self.log, process_group=0))
             finally:
                 os.close(write_end)
-            self.events[read_end] = [index, ""]
-            self.seen.append({})
             self.selector.register(read_end, selectors.EVENT_READ)
             self.pump(0)
         limit = 30 + self.count / 20
@@ -438,7 +438,9 @@ def ratio(a, b):
     if not a or not b:
         return "-"
     r = a / b
-    return f"{r:.0f}" if r >= 100 else f"{r:.1f}" if r >= 10 else f"{r:.2f}"
+    if r >= 100:
+        return f"{r:.0f}"
+    return f"{r:.1f}" if r >= 10 else f"{r:.2f}" if r >= 0.1 else f"{r:.2g}"
 
 
 def summarize(contestants, work):
@@ -487,6 +489,8 @@ def fleet_summary(results):
     for (size, name), runs in results.items():
         summary[(size, name)] = {key: statistics.median(run[key] for run in runs)
                                  for key in runs[0]}
+        summary[(size, name)]["last range"] = (min(run["last"] for run in runs),
+                                               max(run["last"] for run in runs))
     return summary
 
 
@@ -503,14 +507,16 @@ def print_fleet_tables(args, contestants, fleet, cpu, init_cpus):
           f"{args.fleet_rounds} rounds; {placement}. PSS counts the watching processes "
           f"(for a shell line the shell and the tool), not fake-init.\n")
     print("| N | contestant | PSS total (KiB) | PSS per watchdog (KiB) "
-          "| anonymous per watchdog (KiB) | close to last SIGTERM (ms) "
+          "| anonymous per watchdog (KiB) | close to last SIGTERM (ms), median (range) "
           "| closing loop (ms) |")
     print("|---|---|---|---|---|---|---|")
     for size in args.fleet:
         for c in contestants:
             f = fleet[(size, c.name)]
+            low, high = f["last range"]
             print(f"| {size:,} | {c.name} | {f['pss']:,.0f} | {f['pss'] / size:.0f} "
-                  f"| {f['anonymous'] / size:.0f} | {f['last']:.1f} | {f['loop']:.1f} |")
+                  f"| {f['anonymous'] / size:.0f} | {f['last']:.1f} ({low:.1f}–{high:.1f}) "
+                  f"| {f['loop']:.1f} |")
 
     print("\nconn-watchdog's fleet figures divided by the others':\n")
     others = [c.name for c in contestants if c.name != WATCHDOG]
@@ -621,7 +627,7 @@ def main():
     parser.add_argument("--runs", type=int, default=50, help="watches per contestant")
     parser.add_argument("--fleet", type=fleet_sizes, default=[1, 10, 100, 1000],
                         help="fleet sizes, comma-separated, or none")
-    parser.add_argument("--fleet-rounds", type=int, default=3, help="rounds per fleet size")
+    parser.add_argument("--fleet-rounds", type=int, default=5, help="rounds per fleet size")
     parser.add_argument("--plot", help="write the plots to this PNG file")
     parser.add_argument("--no-callgrind", action="store_true", help="skip the instruction count")
     args = parser.parse_args()
