@@ -1,13 +1,15 @@
 // container-worker: the application of the container tests, a main process
 // that handles SIGTERM itself and so can be process 1 of a container.
 //
-//   worker [--serve] [--grace-ms N] [--status N]
+//   worker [--serve] [--start-ms N] [--grace-ms N] [--status N]
 //
 // Waits for SIGTERM and then exits with status 143 (or N), as a program
-// stopped by SIGTERM would. With a grace time it first takes that long to
-// wind down, as real programs do, and a second SIGTERM in that time makes it
-// stop at once: that is what a second signal means to many programs. --serve
-// is accepted and ignored, so that examples can name a real-looking command.
+// stopped by SIGTERM would. With a start time it takes that long before it
+// handles SIGTERM at all, as a program that is slow to start does. With a
+// grace time it takes that long to wind down, as real programs do, and a
+// second SIGTERM in that time makes it stop at once: that is what a second
+// signal means to many programs. --serve is accepted and ignored, so that
+// examples can name a real-looking command.
 //
 // Standard output gets one line per event, written whole:
 //   worker: started as process P
@@ -36,18 +38,25 @@ void say(const std::string &words) {
 } // namespace
 
 int main(int argc, char *argv[]) {
-    long grace_ms = 0;
+    long start_ms = 0, grace_ms = 0;
     int status = 143;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--grace-ms") == 0 && i + 1 < argc)
+        if (std::strcmp(argv[i], "--start-ms") == 0 && i + 1 < argc)
+            start_ms = std::strtol(argv[++i], nullptr, 10);
+        else if (std::strcmp(argv[i], "--grace-ms") == 0 && i + 1 < argc)
             grace_ms = std::strtol(argv[++i], nullptr, 10);
         else if (std::strcmp(argv[i], "--status") == 0 && i + 1 < argc)
             status = static_cast<int>(std::strtol(argv[++i], nullptr, 10));
         else if (std::strcmp(argv[i], "--serve") != 0) {
-            std::fputs("Usage: worker [--serve] [--grace-ms N] [--status N]\n", stderr);
+            std::fputs("Usage: worker [--serve] [--start-ms N] [--grace-ms N] [--status N]\n",
+                       stderr);
             return 2;
         }
     }
+
+    // Until here, as process 1, it would not even see a SIGTERM.
+    if (start_ms > 0)
+        poll(nullptr, 0, static_cast<int>(start_ms));
 
     // A handler of any kind is what makes process 1 receive the signal at
     // all; a signalfd also tells who sent it.
