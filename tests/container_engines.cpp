@@ -33,6 +33,8 @@ bool under_ci() {
 int start(const std::string &state, const engines::Programs &programs) {
     const double began = engines::now();
     engines::Home home = engines::start(state, programs, getppid());
+    for (const std::string &line : home.swept)
+        std::fputs(line.c_str(), stdout);
     bool all = home.why.empty() && home.podman.empty() && home.docker.empty();
     if (!home.why.empty())
         std::printf("No engine can run here: %s\n", home.why.c_str());

@@ -264,7 +264,15 @@ class Scene {
 
     Result engine(std::vector<std::string> args, Seconds patience = 60) const {
         args.insert(args.begin(), engine_.name);
-        return home().run(args, patience);
+        Result r = home().run(args, patience);
+        // Slow engine commands show in the log: they explain slow tests.
+        if (r.seconds > 2) {
+            std::string line;
+            for (const std::string &a : args)
+                line += " " + a;
+            std::printf("slow (%.1f s):%s\n", r.seconds, line.c_str());
+        }
+        return r;
     }
 
     // A network namespace with loopback only, for the containers of the case
@@ -413,11 +421,11 @@ Ending time_ending(Scene &scene, const std::string &app, const std::function<voi
     EXPECT_GE(fd, 0) << "no process 1 for " << app;
     if (fd < 0)
         return ending;
-    // podman's wait cannot tell a container that a restart policy brings
-    // back at once from one that keeps running: there it is not used.
-    const bool restarts = scene.inspect(app, "{{.HostConfig.RestartPolicy.Name}}") != "" &&
-                          scene.inspect(app, "{{.HostConfig.RestartPolicy.Name}}") != "no";
-    const bool waits = !(scene.engine_of().podman() && restarts);
+    // An engine's wait may miss the end of a container that its restart
+    // policy brings back at once (podman's polls, Docker's under load):
+    // there it is not used.
+    const std::string policy = scene.inspect(app, "{{.HostConfig.RestartPolicy.Name}}");
+    const bool waits = policy.empty() || policy == "no";
     std::vector<std::string> wait = {scene.engine_of().name, "wait"};
     if (scene.engine_of().podman())
         wait.push_back("--interval=50ms");
@@ -833,21 +841,21 @@ const Race kRaces[] = {
      "",
      {},
      {},
-     kRecommended + "exec worker --start-ms 1000",
+     kRecommended + "exec worker --start-ms 5000",
      false,
      kRefused},
     {"SlowMainUnderEngineInit",
      "5 start race: slow main, --init",
      {"--init"},
      {},
-     kRecommended + "exec worker --start-ms 1000",
+     kRecommended + "exec worker --start-ms 5000",
      true,
      kRefused},
     {"SlowMainUnderTini",
      "5 start race: slow main, tini",
      {"--entrypoint", "/usr/bin/tini-static"},
      {"--"},
-     kRecommended + "exec worker --start-ms 1000",
+     kRecommended + "exec worker --start-ms 5000",
      true,
      kRefused},
 };
@@ -1101,7 +1109,7 @@ std::string work_folder(const Scene &scene) {
     mkdir((folder + "/db").c_str(), 0755);
     write_text(folder + "/db/Dockerfile",
                std::string("FROM ") + kImage +
-                   "\nCMD [\"container-service\", \"5432\", \"2000\"]\n");
+                   "\nCMD [\"container-service\", \"5432\", \"5000\"]\n");
     return folder;
 }
 

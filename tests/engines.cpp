@@ -1009,7 +1009,7 @@ pid_t Home::host_pid(pid_t ns_pid) const {
 
 Home start(const std::string &state_file, const Programs &programs, pid_t watched) {
     Home home;
-    sweep();
+    home.swept = sweep();
     std::string footprint;
     for (const std::string &entry : host_footprint())
         footprint += entry + "\n";

@@ -75,9 +75,10 @@ struct Home {
     unsigned long long keeper_start = 0;
     pid_t pid1 = -1; // process 1 of the engines' PID namespace
     unsigned long long pid1_start = 0;
-    std::string mount_ns;       // its mount namespace, as /proc names it
-    std::string podman, docker; // empty when usable, otherwise why not
-    std::string why;            // why nothing could be started at all
+    std::string mount_ns;           // its mount namespace, as /proc names it
+    std::string podman, docker;     // empty when usable, otherwise why not
+    std::string why;                // why nothing could be started at all
+    std::vector<std::string> swept; // what earlier runs that died had left (not saved)
 
     static Home load(const std::string &state_file);
     void save(const std::string &state_file) const;
