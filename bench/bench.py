@@ -649,6 +649,7 @@ def main():
                                       executable, 2))
 
     started = time.monotonic()
+    load_before = os.getloadavg()[0]
     cpu, init_cpus = pin()
     with socket.socket() as server:
         server.bind(("127.0.0.1", 0))
@@ -661,6 +662,7 @@ def main():
         if not args.no_callgrind and shutil.which("valgrind"):
             for contestant in contestants:
                 work[contestant.name] = measure_work(args, contestant, server)
+    load_after_watches = os.getloadavg()[0]
     fleet = {}
     if args.fleet:
         fleet = fleet_summary(measure_fleets(args, contestants, (cpu, init_cpus)))
@@ -673,7 +675,10 @@ def main():
     if args.plot:
         plot(args.plot, contestants, fleet, args.fleet)
         print(f"\nPlots: {args.plot}")
-    print(f"Benchmark time: {time.monotonic() - started:.0f} s")
+    # Other work on the machine spoils every figure here; say how busy it was
+    # (not after the fleets, whose own bursts of runnable processes count).
+    print(f"Benchmark time: {time.monotonic() - started:.0f} s; load average over a minute: "
+          f"{load_before:.1f} at the start, {load_after_watches:.1f} after the single watches")
 
 
 if __name__ == "__main__":
