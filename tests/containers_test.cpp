@@ -32,15 +32,13 @@
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 using namespace engines;
 
 namespace {
 
-// A watched container must end this soon after its service; the brief wait
-// of the engines' own commands comes on top of the time it really takes.
+// A watched container must end this soon after its service ends.
 constexpr Seconds kEndBound = 10;
 // A container that must not end is watched this long.
 constexpr Seconds kKeepsRunning = 3;
@@ -216,7 +214,7 @@ std::uint16_t free_loopback_port() {
 
 // --- One case's containers -------------------------------------------------------------
 
-// The containers, pod and images one case makes, removed when it ends.
+// The containers and pods one case makes, removed when it ends.
 class Scene {
   public:
     Scene(const Engine &engine, const std::string &tag)
@@ -309,8 +307,11 @@ class Scene {
         std::vector<std::string> args = {"run", "--detach", "--name", name(role)};
         if (!engine_.podman())
             args.insert(args.end(), {"--pull", "never"});
+        // Never the engine's default network, a bridge: loopback only.
         bool own_network = std::find(options.begin(), options.end(), "--network") != options.end();
-        if (!own_network)
+        if (!own_network && joined_.empty())
+            args.insert(args.end(), {"--network", "none"});
+        else if (!own_network)
             args.insert(args.end(), joined_.begin(), joined_.end());
         args.insert(args.end(), options.begin(), options.end());
         args.push_back(image);
@@ -489,7 +490,7 @@ void PrintTo(const ServiceEnd &c, std::ostream *os) {
 
 class ServiceEnds : public ::testing::TestWithParam<std::tuple<Engine, ServiceEnd>> {};
 
-TEST_P(ServiceEnds, TheWatchingContainerEndsBecauseItsMainProcessGotSigterm) {
+TEST_P(ServiceEnds, MainProcessGetsSigterm) {
     const auto &[engine, c] = GetParam();
     REQUIRE(engine.why_not());
     for (int run = 0; run < kRuns; ++run) {
@@ -545,7 +546,7 @@ void PrintTo(const Process1 &c, std::ostream *os) {
 
 class Process1Variants : public ::testing::TestWithParam<std::tuple<Engine, Process1>> {};
 
-TEST_P(Process1Variants, OnlyAProcess1ThatHandlesSigtermEnds) {
+TEST_P(Process1Variants, OnlyOneThatHandlesSigtermEnds) {
     const auto &[engine, c] = GetParam();
     REQUIRE(engine.why_not());
     const int runs = c.ends ? kRuns : 1;
@@ -609,7 +610,7 @@ void PrintTo(const Naming &c, std::ostream *os) {
 
 class HostNames : public ::testing::TestWithParam<std::tuple<Engine, Naming>> {};
 
-TEST_P(HostNames, AServiceReachedByAHostTableName) {
+TEST_P(HostNames, ServiceReachedByName) {
     const auto &[engine, c] = GetParam();
     REQUIRE(engine.why_not());
     Scene scene(engine, c.name);
@@ -686,7 +687,7 @@ void PrintTo(const Restricted &c, std::ostream *os) {
 
 class Restrictions : public ::testing::TestWithParam<std::tuple<Engine, Restricted>> {};
 
-TEST_P(Restrictions, TheWatchAndTheSigtermStillWork) {
+TEST_P(Restrictions, WatchAndSigtermStillWork) {
     const auto &[engine, c] = GetParam();
     REQUIRE(engine.why_not());
     Scene scene(engine, c.name);
@@ -721,7 +722,7 @@ class OtherUser : public ::testing::TestWithParam<Engine> {};
 
 // Process 1 runs as root, the watchdog as nobody: the kill is refused, the
 // watchdog says so, and process 1 keeps running.
-TEST_P(OtherUser, TheSignalIsRefusedAndProcess1KeepsRunning) {
+TEST_P(OtherUser, SignalRefusedProcess1KeepsRunning) {
     const Engine &engine = GetParam();
     REQUIRE(engine.why_not());
     Scene scene(engine, "other-user");
@@ -768,7 +769,7 @@ void PrintTo(const Race &c, std::ostream *os) {
 class StartRace : public ::testing::TestWithParam<std::tuple<Engine, Race>> {};
 
 // Started with no service listening, the container must not run on unwatched.
-TEST_P(StartRace, TheContainerDoesNotRunOnUnwatched) {
+TEST_P(StartRace, NeverRunsOnUnwatched) {
     const auto &[engine, c] = GetParam();
     REQUIRE(engine.why_not());
     const int runs = c.ends ? kRuns : 1;
@@ -880,7 +881,7 @@ class OneSigterm : public ::testing::TestWithParam<std::tuple<Engine, SecondSign
 // A main process that takes its time to stop gets one SIGTERM from the
 // recommended form; with ';' it would get a second one, the "stop now" of
 // many programs.
-TEST_P(OneSigterm, AfterAWatchThatEndedTheMainProcessGetsOneSigterm) {
+TEST_P(OneSigterm, AfterTheWatch) {
     const auto &[engine, c] = GetParam();
     REQUIRE(engine.why_not());
     Scene scene(engine, c.name);
@@ -908,7 +909,7 @@ INSTANTIATE_TEST_SUITE_P(Engines, OneSigterm,
 class WatchdogKilled : public ::testing::TestWithParam<Engine> {};
 
 // '||' also covers a watchdog that is itself killed.
-TEST_P(WatchdogKilled, TheContainerEndsToo) {
+TEST_P(WatchdogKilled, ContainerEndsToo) {
     const Engine &engine = GetParam();
     REQUIRE(engine.why_not());
     Scene scene(engine, "watchdog-killed");
@@ -947,7 +948,7 @@ class RestartPolicy : public ::testing::TestWithParam<std::tuple<Engine, Policy>
 // Started two seconds before its service listens, the container ends and is
 // restarted by the engine until it watches; the end of that watch ends it
 // again, and it comes back to watch once more.
-TEST_P(RestartPolicy, TheContainerComesBackAndWatches) {
+TEST_P(RestartPolicy, ComesBackAndWatches) {
     const auto &[engine, c] = GetParam();
     REQUIRE(engine.why_not());
     Scene scene(engine, c.name);
@@ -1053,7 +1054,7 @@ std::vector<std::string> commands_of(Flow flow) {
     return found;
 }
 
-TEST(ReadmeSection, EveryCommandItShowsIsRunBySomeTest) {
+TEST(ReadmeSection, EveryCommandIsRun) {
     Section r = readme();
     ASSERT_FALSE(r.commands.empty()) << "no commands in the section of " << CONN_WATCHDOG_README;
     EXPECT_NE(r.dockerfile, "");
@@ -1067,7 +1068,7 @@ TEST(ReadmeSection, EveryCommandItShowsIsRunBySomeTest) {
 
 // The manual page's examples are the README's entry point and one of its
 // commands, word for word.
-TEST(ReadmeSection, TheManPageShowsTheSameExamples) {
+TEST(ReadmeSection, ManPageShowsTheSameExamples) {
     const std::string page = read_text(CONN_WATCHDOG_MAN_PAGE);
     const std::size_t examples = page.find(".SH EXAMPLES\n");
     ASSERT_NE(examples, std::string::npos);
@@ -1144,7 +1145,7 @@ void expect_watched(Scene &scene, const std::string &db, const std::string &work
 
 class Readme : public ::testing::TestWithParam<Engine> {};
 
-TEST_P(Readme, TheCommandsOfTheSectionWatchTheWorker) {
+TEST_P(Readme, CommandsWatchTheWorker) {
     const Engine &engine = GetParam();
     REQUIRE(engine.why_not());
     REQUIRE(archive_missing());
