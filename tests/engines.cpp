@@ -9,7 +9,6 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -44,7 +43,7 @@ const char *const kPrivateDirs[][2] = {
     {"/etc/cni", "0755"},
 };
 
-// --- Small helpers -------------------------------------------------------------
+// --- Files, processes, namespaces ---------------------------------------------
 
 std::string read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -692,8 +691,11 @@ std::vector<std::string> remove_remains(const Home &home, const std::set<std::st
             log += "left: " + item + "\n";
         append_file(log_file, log);
     } else {
-        kill(child, SIGKILL);
-        waitpid(child, nullptr, 0);
+        // Never kill(-1): that would be every process of the machine.
+        if (child > 0) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        }
         std::string log;
         remove_tree(home.folder, log);
     }
@@ -1071,6 +1073,14 @@ Home start(const std::string &state_file, const Programs &programs, pid_t watche
     }
     close(report[1]);
     close(lock);
+    if (keeper < 0) {
+        home.why = errno_text("cannot start the keeper");
+        close(report[0]);
+        std::string ignored;
+        remove_tree(f, ignored);
+        home.save(state_file);
+        return home;
+    }
     home.keeper = keeper;
     home.keeper_start = start_time(keeper);
     char buffer[512] = {};
