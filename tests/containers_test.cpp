@@ -954,19 +954,27 @@ TEST_P(RestartPolicy, ComesBackAndWatches) {
     Scene scene(engine, c.name);
     ASSERT_TRUE(scene.share_network());
     const std::string app = scene.name("app"), svc = scene.name("svc");
-    ASSERT_TRUE(scene.start("app", {"--init", "--restart", c.restart}, watched(c.main)));
-    const double t0 = now();
-    ASSERT_TRUE(scene.start("svc", {"--init"}, {"container-service", kPort, "2000"}));
     if (!c.restarts) {
-        // The main process left with status 0 after the SIGTERM: on-failure
-        // takes that for a wanted stop.
+        // The main process leaves with status 0 after its SIGTERM, which
+        // on-failure takes for a wanted stop. The SIGTERM comes from a watch
+        // that ended, long after the main process set up its handler: one
+        // sent sooner would kill it before it could exit with 0.
+        ASSERT_TRUE(scene.start_service());
+        ASSERT_TRUE(scene.start("app", {"--init", "--restart", c.restart}, watched(c.main)));
+        ASSERT_TRUE(scene.log_shows(svc, "accepted connection 1", kPatience));
+        ASSERT_TRUE(scene.log_shows(app, "worker: started as process", kPatience))
+            << scene.logs(app);
+        signal_service(scene, SIGUSR1);
         EXPECT_TRUE(scene.log_shows(app, "worker: stopping with status 0", kPatience));
         usleep(static_cast<useconds_t>(kKeepsRunning * 1e6));
         EXPECT_FALSE(scene.running(app));
         EXPECT_EQ(scene.restarts(app), 0);
-        EXPECT_EQ(count_of(scene.logs(svc), "accepted connection"), 0);
+        EXPECT_EQ(count_of(scene.logs(svc), "accepted connection"), 1);
         return;
     }
+    ASSERT_TRUE(scene.start("app", {"--init", "--restart", c.restart}, watched(c.main)));
+    const double t0 = now();
+    ASSERT_TRUE(scene.start("svc", {"--init"}, {"container-service", kPort, "2000"}));
     ASSERT_TRUE(scene.log_shows(svc, "service: listening", kPatience));
     const double listening = now();
     ASSERT_TRUE(scene.log_shows(svc, "accepted connection 1", kPatience));
