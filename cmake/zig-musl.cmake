@@ -11,10 +11,12 @@ set(CMAKE_CXX_COMPILER "${CMAKE_CURRENT_LIST_DIR}/zig-c++")
 #
 # CONN_WATCHDOG_NO_DEMANGLER: see the source; it only makes sense against
 # the LLVM C++ runtime linked in statically, as here.
-set(size_flags "-fno-unwind-tables -fno-asynchronous-unwind-tables")
-set(CMAKE_CXX_FLAGS_INIT
-    "-ffile-prefix-map=${CMAKE_SOURCE_DIR}=. ${size_flags} -DCONN_WATCHDOG_NO_DEMANGLER")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -s ${size_flags}")
+#
+# CMake passes these flags to the link step too, where they tell Zig which
+# build of musl to link.
+set(CMAKE_CXX_FLAGS_INIT "-ffile-prefix-map=${CMAKE_SOURCE_DIR}=. \
+-fno-unwind-tables -fno-asynchronous-unwind-tables -DCONN_WATCHDOG_NO_DEMANGLER")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -s")
 
 # Whole-program optimisation across the program, musl and the C++ runtime
 # (Zig builds all of them as bitcode) is full LTO; CMake's default for
