@@ -337,6 +337,21 @@ class Scene {
         return started;
     }
 
+    // The usual stage: a shared network, the service listening, and the
+    // application container started with these options and command and
+    // watching it.
+    ::testing::AssertionResult start_watching(const std::vector<std::string> &options,
+                                              const std::vector<std::string> &command) {
+        auto ok = share_network();
+        if (ok)
+            ok = start_service();
+        if (ok)
+            ok = start("app", options, command);
+        if (ok)
+            ok = log_shows(name("svc"), "accepted connection 1", kPatience);
+        return ok;
+    }
+
     std::string inspect(const std::string &container, const std::string &format) const {
         Result r = engine({"inspect", "--format", format, container});
         return r.ok() ? r.out.substr(0, r.out.find('\n')) : "";
@@ -496,10 +511,7 @@ TEST_P(ServiceEnds, MainProcessGetsSigterm) {
     for (int run = 0; run < kRuns; ++run) {
         SCOPED_TRACE("run " + std::to_string(run + 1));
         Scene scene(engine, c.name);
-        ASSERT_TRUE(scene.share_network());
-        ASSERT_TRUE(scene.start_service());
-        ASSERT_TRUE(scene.start("app", {"--init"}, watched("worker --serve")));
-        ASSERT_TRUE(scene.log_shows(scene.name("svc"), "accepted connection 1", kPatience));
+        ASSERT_TRUE(scene.start_watching({"--init"}, watched("worker --serve")));
         Ending ending = time_ending(
             scene, scene.name("app"), [&] { c.trigger(scene); }, c.label);
         ASSERT_TRUE(ending.ended) << ending.describe();
@@ -553,10 +565,7 @@ TEST_P(Process1Variants, OnlyOneThatHandlesSigtermEnds) {
     for (int run = 0; run < runs; ++run) {
         SCOPED_TRACE("run " + std::to_string(run + 1));
         Scene scene(engine, c.name);
-        ASSERT_TRUE(scene.share_network());
-        ASSERT_TRUE(scene.start_service());
-        ASSERT_TRUE(scene.start("app", c.options, c.command));
-        ASSERT_TRUE(scene.log_shows(scene.name("svc"), "accepted connection 1", kPatience));
+        ASSERT_TRUE(scene.start_watching(c.options, c.command));
         const std::string app = scene.name("app");
         Ending ending = time_ending(
             scene, app, [&] { signal_service(scene, SIGUSR1); }, c.ends ? c.label : "",
@@ -691,12 +700,9 @@ TEST_P(Restrictions, WatchAndSigtermStillWork) {
     const auto &[engine, c] = GetParam();
     REQUIRE(engine.why_not());
     Scene scene(engine, c.name);
-    ASSERT_TRUE(scene.share_network());
-    ASSERT_TRUE(scene.start_service());
     std::vector<std::string> options = kRestrictions;
     options.insert(options.end(), c.options.begin(), c.options.end());
-    ASSERT_TRUE(scene.start("app", options, c.command));
-    ASSERT_TRUE(scene.log_shows(scene.name("svc"), "accepted connection 1", kPatience));
+    ASSERT_TRUE(scene.start_watching(options, c.command));
     Ending ending = time_ending(
         scene, scene.name("app"), [&] { signal_service(scene, SIGUSR1); }, c.label);
     EXPECT_TRUE(ending.ended) << ending.describe();
@@ -885,10 +891,7 @@ TEST_P(OneSigterm, AfterTheWatch) {
     const auto &[engine, c] = GetParam();
     REQUIRE(engine.why_not());
     Scene scene(engine, c.name);
-    ASSERT_TRUE(scene.share_network());
-    ASSERT_TRUE(scene.start_service());
-    ASSERT_TRUE(scene.start("app", {}, {"sh", "-c", c.entry + " & exec worker --grace-ms 1500"}));
-    ASSERT_TRUE(scene.log_shows(scene.name("svc"), "accepted connection 1", kPatience));
+    ASSERT_TRUE(scene.start_watching({}, {"sh", "-c", c.entry + " & exec worker --grace-ms 1500"}));
     Ending ending = time_ending(
         scene, scene.name("app"), [&] { signal_service(scene, SIGUSR1); }, "");
     EXPECT_TRUE(ending.ended) << ending.describe();
@@ -913,10 +916,7 @@ TEST_P(WatchdogKilled, ContainerEndsToo) {
     const Engine &engine = GetParam();
     REQUIRE(engine.why_not());
     Scene scene(engine, "watchdog-killed");
-    ASSERT_TRUE(scene.share_network());
-    ASSERT_TRUE(scene.start_service());
-    ASSERT_TRUE(scene.start("app", {}, watched("worker --serve")));
-    ASSERT_TRUE(scene.log_shows(scene.name("svc"), "accepted connection 1", kPatience));
+    ASSERT_TRUE(scene.start_watching({}, watched("worker --serve")));
     const std::string app = scene.name("app");
     Ending ending = time_ending(
         scene, app,
