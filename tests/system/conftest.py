@@ -1,0 +1,87 @@
+"""What the suites that drive engines, servers and a node share.
+
+The programs come from the environment, as CTest passes them:
+  CONN_WATCHDOG_PROGRAM      the watchdog executable (a static release build)
+  CONN_WATCHDOG_SERVICE      the static test service of the container images
+  CONN_WATCHDOG_WORKER       the static test main process
+  CONN_WATCHDOG_FAKE_INIT    the fake process 1 of the host-side runs
+  CONN_WATCHDOG_OCI_ARCHIVE  the release image archive
+
+Under CI=true a skipped test is a failure: these suites must not stop
+running unnoticed.
+"""
+
+import os
+from pathlib import Path
+
+import pytest
+
+import engines
+from suite import CI, TOP, Timings, require
+
+
+@pytest.hookimpl(wrapper=True)
+def pytest_runtest_makereport(item, call):
+    report = yield
+    if report.skipped and CI:
+        reason = report.longrepr[2] if isinstance(report.longrepr, tuple) else report.longrepr
+        report.outcome = "failed"
+        report.longrepr = f"CI=true, so this must run, but it was skipped: {reason}"
+    return report
+
+
+@pytest.fixture(scope="session")
+def programs():
+    def path(variable, default=None):
+        value = os.environ.get(variable) or default
+        return str(Path(value).resolve()) if value else None
+    return {"watchdog": path("CONN_WATCHDOG_PROGRAM", TOP / "build/release-amd64/conn-watchdog"),
+            "service": path("CONN_WATCHDOG_SERVICE"), "worker": path("CONN_WATCHDOG_WORKER"),
+            "fake_init": path("CONN_WATCHDOG_FAKE_INIT"),
+            "archive": path("CONN_WATCHDOG_OCI_ARCHIVE", TOP / "dist/conn-watchdog-1.0.0.oci.tar")}
+
+
+TABLES = []  # (title, columns, Timings) that the summary prints
+
+
+@pytest.fixture(scope="session")
+def timings():
+    recorded = Timings()
+    TABLES.append(("Seconds from the service's end to the end of the watching container,\n"
+                   "median: process 1 gone / engine's wait returned (runs)", ("podman", "docker"), recorded))
+    return recorded
+
+
+def pytest_terminal_summary(terminalreporter):
+    for title, columns, recorded in TABLES:
+        table = recorded.table(title, columns)
+        if table:
+            terminalreporter.write_line("")
+            terminalreporter.write_line(table)
+
+
+def engine_session(name, programs):
+    engine = engines.start(name, programs)
+    for line in (engine.box.swept if engine.box else []):
+        print(line)
+    yield engine
+    left = engine.close()
+    assert not left, f"{name} left behind:\n  " + "\n  ".join(left)
+
+
+@pytest.fixture(scope="session")
+def podman(programs):
+    yield from engine_session("podman", programs)
+
+
+@pytest.fixture(scope="session")
+def docker(programs):
+    yield from engine_session("docker", programs)
+
+
+@pytest.fixture(params=["podman", "docker"])
+def engine(request):
+    """Each test that takes it runs on both engines."""
+    engine = request.getfixturevalue(request.param)
+    require(engine.why_not)
+    return engine
