@@ -6,6 +6,7 @@ The programs come from the environment, as CTest passes them:
   CONN_WATCHDOG_WORKER       the static test main process
   CONN_WATCHDOG_FAKE_INIT    the fake process 1 of the host-side runs
   CONN_WATCHDOG_OCI_ARCHIVE  the release image archive
+  CONN_WATCHDOG_DEBIAN_ROOTFS  a Debian root file system with PostgreSQL
 
 Under CI=true a skipped test is a failure: these suites must not stop
 running unnoticed.
@@ -38,7 +39,11 @@ def programs():
     return {"watchdog": path("CONN_WATCHDOG_PROGRAM", TOP / "build/release-amd64/conn-watchdog"),
             "service": path("CONN_WATCHDOG_SERVICE"), "worker": path("CONN_WATCHDOG_WORKER"),
             "fake_init": path("CONN_WATCHDOG_FAKE_INIT"),
-            "archive": path("CONN_WATCHDOG_OCI_ARCHIVE", TOP / "dist/conn-watchdog-1.0.0.oci.tar")}
+            "archive": path("CONN_WATCHDOG_OCI_ARCHIVE", TOP / "dist/conn-watchdog-1.0.0.oci.tar"),
+            # Made once per machine by tools/setup all.
+            "debian_rootfs": path("CONN_WATCHDOG_DEBIAN_ROOTFS", Path(
+                os.environ.get("XDG_CACHE_HOME") or Path.home() / ".cache",
+                "conn-watchdog/debian-bookworm-postgresql-15.tar"))}
 
 
 TABLES = []  # (title, columns, Timings) that the summary prints

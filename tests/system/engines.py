@@ -16,6 +16,8 @@ import sandbox
 
 TOP = Path(__file__).resolve().parents[2]
 IMAGE = "localhost/cw-test:1"
+DEBIAN = "localhost/cw-debian:12"
+STAND_INS = Path(__file__).resolve().parent / "stand-ins"
 
 
 def missing(tools):
@@ -103,6 +105,25 @@ class Engine:
         pid = self.inspect(container, "{{.State.Pid}}")
         return self.box.host_pid(int(pid)) if pid.isdigit() and int(pid) > 0 else None
 
+    def build(self, tag, dockerfile, files=()):
+        """Builds tag from a Dockerfile's text, with the given files (paths)
+        in its context; never pulls anything."""
+        context = Path(self.box.folder, "tmp", f"build-{tag.replace('/', '-').replace(':', '-')}")
+        context.mkdir(exist_ok=True)
+        (context / "Dockerfile").write_text(dockerfile)
+        for file in files:
+            shutil.copy(file, context / Path(file).name)
+        pull = ["--pull=never"] if self.podman else []
+        result = self("build", *pull, "-t", tag, context, timeout=300)
+        assert result.ok, f"building {tag}: {result}"
+
+    def debian(self, rootfs):
+        """The Debian root file system with PostgreSQL 15, as a base image."""
+        if not self.inspect(DEBIAN, "{{.Id}}"):
+            result = self("import", rootfs, DEBIAN, timeout=300)
+            assert result.ok, f"importing {rootfs}: {result}"
+        return DEBIAN
+
     def close(self):
         return self.box.close() if self.box else []
 
@@ -146,22 +167,28 @@ def start_podman(engine):
     box = engine.box
     # podman refuses a run-time folder of more than 50 characters.
     state = os.path.join(box.folder, "p")
-    config = subprocess.run([TOP / "packaging/private-podman", "--config", state], check=True,
-                            capture_output=True, text=True).stdout
-    engine.env = dict(line.split("=", 1) for line in config.splitlines())
-    # Also where podman's own clean-up after a container's end and its
-    # restarts look, which do not get the environment.
-    for name in ("containers.conf", "storage.conf", "registries.conf", "policy.json"):
-        box.run(["install", "-D", "-m", "0644", f"{state}/{name}", f"/etc/containers/{name}"], 10)
+    engine.env = install_podman_config(box, state)
     box.on_close(lambda: stop_podman(engine))
     result = engine("info", "--format", "{{.Host.OCIRuntime.Name}}", timeout=60)
     return None if result.ok else f"podman does not work here: {result}"
+
+
+def install_podman_config(box, state):
+    """Writes the private configuration, and puts it where podman's own
+    clean-up after a container's end and its restarts look (they do not get
+    the environment), and where skopeo looks for its policy."""
+    config = subprocess.run([TOP / "packaging/private-podman", "--config", state], check=True,
+                            capture_output=True, text=True).stdout
+    for name in ("containers.conf", "storage.conf", "registries.conf", "policy.json"):
+        box.run(["install", "-D", "-m", "0644", f"{state}/{name}", f"/etc/containers/{name}"], 10)
+    return dict(line.split("=", 1) for line in config.splitlines())
 
 
 def start_docker(engine):
     box = engine.box
     state = os.path.join(box.folder, "docker")
     os.mkdir(state)
+    install_podman_config(box, os.path.join(box.folder, "p"))  # skopeo's
     Path(state, "daemon.json").write_text("{}\n")
     engine.env = {"DOCKER_HOST": f"unix://{state}/sock"}
     box.popen(["dockerd", f"--data-root={state}/root", f"--exec-root={state}/exec",

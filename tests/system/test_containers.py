@@ -471,113 +471,112 @@ def test_restart_policy_brings_it_back_to_watch(engine, scene, case):
     scene.log_shows(svc, "accepted connection 2")
 
 
-# --- 7. The README's container section, run as written ---------------------------------------
+# --- 7. The README, run as written -----------------------------------------------------
 
 README = TOP / "README.md"
 MAN_PAGE = TOP / "man/conn-watchdog.1"
+FILE_NAME = re.compile(r"^# ([A-Za-z][\w.-]*): ")
 
 
-def readme_section():
-    """The code blocks of "Use in a container": a Dockerfile, the entry point
-    script, a Pod manifest, and commands, one a line."""
-    text = README.read_text()
-    start = text.index("## Use in a container\n")
-    end = text.find("\n## ", start + 1)
-    section = text[start:end if end >= 0 else None]
-    found = {"dockerfile": "", "entrypoint": "", "pod": "", "commands": []}
-    for kind, body in re.findall(r"```([a-z]*)\n(.*?)```", section, re.S):
-        if kind == "dockerfile":
-            found["dockerfile"] = body
-        elif kind == "yaml":
-            found["pod"] = body
-        elif kind == "sh" and body.startswith("#!/bin/sh\n"):
-            found["entrypoint"] = body
-        elif kind == "sh":
-            found["commands"] += [line for line in body.splitlines() if line and not line.startswith("#")]
-    return found
+def readme_sections():
+    """The README's sections (## and ###) that hold code: for each, its files
+    (a block whose first comment line names it, "# NAME: what it is") and
+    its command lines, in order."""
+    sections = {}
+    for heading, body in re.findall(r"^#{2,3} (.+)\n((?:(?!^#{2,3} ).*\n?)*)", README.read_text(), re.M):
+        files, commands = {}, []
+        for kind, block in re.findall(r"^```([a-z]*)\n(.*?)^```", body, re.S | re.M):
+            lines = block.splitlines()
+            header = lines[1] if lines and lines[0].startswith("#!") and len(lines) > 1 else (lines or [""])[0]
+            named = FILE_NAME.match(header)
+            if named and kind in ("sh", "dockerfile", "yaml"):
+                files[named.group(1)] = block
+            elif kind == "sh":
+                commands += [line for line in lines if line and not line.startswith("#")]
+        if files or commands:
+            sections[heading] = {"files": files, "commands": commands}
+    return sections
+
+
+def section(name):
+    sections = readme_sections()
+    found = [s for heading, s in sections.items() if heading.startswith(name)]
+    assert found, f"the README has no section {name!r}: {sorted(sections)}"
+    return found[0]
 
 
 def flow_of(line):
-    """Which test runs a command of the section."""
-    if line.startswith("skopeo copy ") and " containers-storage:" in line:
-        return "podman-load"
-    if line.startswith("skopeo copy ") and " docker-daemon:" in line:
-        return "docker-load"
-    if line.startswith("skopeo copy ") and " docker://" in line:
-        return "push"
-    if line.startswith("docker "):
-        return "run"
-    if line.startswith("podman kube play "):
-        return "kube"
+    """Which test runs a command of the README."""
+    flows = [("skopeo copy ", " containers-storage:", "podman-load"),
+             ("skopeo copy ", " docker-daemon:", "docker-load"),
+             ("skopeo copy ", " docker://", "push"),
+             ("docker ", "", "engine"),
+             ("podman kube play ", "", "kube"),
+             ("kubectl apply ", "", "kubelet"),
+             ("tools/", "", "tools")]
+    for start, inside, flow in flows:
+        if line.startswith(start) and inside in line:
+            return flow
     return None
 
 
-def commands_of(flow):
-    return [line for line in readme_section()["commands"] if flow_of(line) == flow]
-
-
 def test_readme_every_command_is_run():
-    section = readme_section()
-    assert section["commands"], f"no commands in the section of {README}"
-    assert section["dockerfile"] and section["entrypoint"] and section["pod"]
-    for line in section["commands"]:
-        assert flow_of(line), f"no test runs: {line}"
-    for flow in ("podman-load", "docker-load", "push", "run", "kube"):
-        assert commands_of(flow), flow
+    """Every command the README shows is run by a test, on both engines
+    where it names one; the tools are what tools/check runs."""
+    sections = {h: s for h, s in readme_sections().items()
+                if h.startswith(("Quick start", "Install", "A ", "Use in a"))}
+    assert len(sections) >= 5, sorted(sections)
+    for heading, found in sections.items():
+        for line in found["commands"]:
+            assert flow_of(line), f"no test runs, in {heading!r}: {line}"
+    check = (TOP / "tools/check").read_text()
+    for line in section("Quick start")["commands"]:
+        assert line.split()[0] in check or line.split()[0] == "tools/check", line
 
 
 def test_man_page_shows_the_readme_examples():
-    """The manual page's examples are the README's entry point and one of its
-    commands, word for word."""
+    """The manual page's examples are the README's, word for word."""
     page = MAN_PAGE.read_text()
     start = page.index(".SH EXAMPLES\n")
-    section = page[start:page.find("\n.SH ", start + 1)]
-    readme = readme_section()
-    blocks = re.findall(r"\.EX\n(.*?)\.EE\n", section, re.S)
+    examples = page[start:page.find("\n.SH ", start + 1)]
+    blocks = [block.replace("\\-", "-") for block in re.findall(r"\.EX\n(.*?)\.EE\n", examples, re.S)]
     assert blocks
+    files = [text for s in readme_sections().values() for text in s["files"].values()]
+    commands = [line for s in readme_sections().values() for line in s["commands"]]
     for block in blocks:
-        text = block.replace("\\-", "-")
-        if text.startswith("#!/bin/sh\n"):
-            assert text == readme["entrypoint"]
+        if FILE_NAME.match(block.splitlines()[1 if block.startswith("#!") else 0]):
+            assert block in files, f"the README does not show this file:\n{block}"
             continue
-        for line in text.splitlines():
-            assert line in readme["commands"], f"the README does not show: {line}"
+        for line in block.splitlines():
+            assert line in commands, f"the README does not show: {line}"
 
 
-def work_folder(scene, archive):
-    """A folder for the section's commands, holding the release image archive
-    under the name they use and the files the section shows."""
+def work_folder(scene, *sections, extra=None):
+    """A folder with the files of these README sections (later ones win),
+    as the commands find them."""
     folder = Path(scene.engine.box.folder, "tmp", scene.name("work"))
     folder.mkdir()
-    (folder / Path(archive).name).symlink_to(archive)
-    section = readme_section()
-    (folder / "Dockerfile").write_text(section["dockerfile"])
-    (folder / "entrypoint.sh").write_text(section["entrypoint"])
-    os.chmod(folder / "entrypoint.sh", 0o755)
-    (folder / "pod.yaml").write_text(section["pod"])
-    # The database: the test service, slow to start, as the process 1 of
-    # its container.
-    (folder / "db").mkdir()
-    (folder / "db/Dockerfile").write_text(f'FROM {IMAGE}\nCMD ["container-service", "5432", "5000"]\n')
+    for name in sections:
+        for file, text in section(name)["files"].items():
+            (folder / file).write_text(text)
+            if text.startswith("#!"):
+                os.chmod(folder / file, 0o755)
+    for file, text in (extra or {}).items():
+        (folder / file).write_text(text)
     return folder
 
 
 def run_as_written(engine, folder, line):
+    """A command line of the README; podman takes Docker's with its own name."""
+    if line.startswith("docker ") and engine.podman:
+        line = "podman " + line[len("docker "):]
     result = engine.shell(line, cwd=str(folder))
-    print(f"$ {line}")
+    print(f"{engine.name}$ {line}")
     assert result.ok, f"{engine.name}: {line}\n{result}"
 
 
-def expect_watched(scene, db, worker, label, timings):
-    """The worker was started before its database listened: it is restarted
-    until it watches, and each end of the watch ends it again."""
-    scene.log_shows(db, "accepted connection 1")
-    assert scene.restarts(worker) >= 1, "the worker never had to be restarted"
-    service = scene.engine.pid1(db)
-    ending = time_ending(scene, worker, lambda: os.kill(service, signal.SIGUSR1), timings, label)
-    print(f"{scene.engine.name}, {label}: {ending}")
-    assert ending.ended, str(ending)
-    scene.log_shows(db, "accepted connection 2")
+def commands(name, flow):
+    return [line for line in section(name)["commands"] if flow_of(line) == flow]
 
 
 def archive_or_skip(programs):
@@ -587,38 +586,239 @@ def archive_or_skip(programs):
     return archive
 
 
-def test_readme_commands_watch_the_worker(engine, scene, programs, timings):
-    folder = work_folder(scene, archive_or_skip(programs))
-    for name in ("db", "worker"):
-        scene.adopt(name)
-    if engine.podman:
-        scene.adopt_pod("app")
-    for line in commands_of("podman-load" if engine.podman else "docker-load"):
+def load_release_image(engine, scene, programs):
+    """The README's own load command for this engine."""
+    folder = Path(engine.box.folder, "tmp", scene.name("load"))
+    folder.mkdir()
+    archive = archive_or_skip(programs)
+    (folder / Path(archive).name).symlink_to(archive)
+    for line in commands("Install", "podman-load" if engine.podman else "docker-load"):
         run_as_written(engine, folder, line)
+
+
+def app_stand_in(engine):
+    """my-app:1: the test image, whose worker plays the application."""
     assert engine("tag", IMAGE, "my-app:1").ok
-    assert engine("build", "-t", "my-db:1", folder / "db", timeout=120).ok
-    # The Docker commands; podman takes them with its own name first.
-    for line in commands_of("run"):
-        run_as_written(engine, folder, line.replace("docker", engine.name, 1))
-    expect_watched(scene, "db", "worker", f"6 README: {engine.name} run", timings)
-    if not engine.podman:
-        return
-    for line in commands_of("kube"):
+
+
+def cache_stand_in(engine):
+    """redis:7: the tests' service on Redis's port, holding silent
+    connections as Redis does; it listens only five seconds after it
+    starts, so that the worker is restarted until then."""
+    engine.build("redis:7", f'FROM {IMAGE}\nCMD ["container-service", "6379", "5000"]\n')
+
+
+def expect_watched(scene, service, worker, label, timings):
+    """The worker was started before its service listened: it is restarted
+    until it watches, and each end of the watch ends it again."""
+    scene.log_shows(service, "accepted connection 1")
+    assert scene.restarts(worker) >= 1, "the worker never had to be restarted"
+    pid = scene.engine.pid1(service)
+    ending = time_ending(scene, worker, lambda: os.kill(pid, signal.SIGUSR1), timings, label)
+    print(f"{scene.engine.name}, {label}: {ending}")
+    assert ending.ended, str(ending)
+    scene.log_shows(service, "accepted connection 2")
+
+
+HOLDS = "A server that holds silent connections"
+
+
+def test_readme_server_that_holds(engine, scene, programs, timings):
+    for name in ("cache", "worker"):
+        scene.adopt(name)
+    load_release_image(engine, scene, programs)
+    app_stand_in(engine)
+    cache_stand_in(engine)
+    folder = work_folder(scene, HOLDS)
+    for line in commands(HOLDS, "engine"):
         run_as_written(engine, folder, line)
-    # podman names the containers of a played Pod after the Pod.
-    expect_watched(scene, "app-db", "app-worker", "6 README: podman kube play", timings)
+    expect_watched(scene, "cache", "worker", f"6 README: {engine.name} run", timings)
 
 
-def test_readme_push_copies_both_platforms(podman, programs):
+def test_readme_pod_on_podman_kube_play(podman, programs, timings):
+    """The Kubernetes Pod, played by podman: the same worker and cache."""
+    require(podman.why_not)
+    scene = Scene(podman, "kube")
+    try:
+        scene.adopt_pod("app")
+        load_release_image(podman, scene, programs)
+        app_stand_in(podman)
+        cache_stand_in(podman)
+        folder = work_folder(scene, HOLDS, "Use in a Kubernetes Pod")
+        assert podman("build", "-t", "my-app-watched:1", folder, timeout=120).ok
+        for line in commands("Use in a Kubernetes Pod", "kube"):
+            run_as_written(podman, folder, line)
+        # podman names the containers of a played Pod after the Pod.
+        expect_watched(scene, "app-cache", "app-worker", "6 README: podman kube play", timings)
+    finally:
+        scene.close()
+
+
+def test_readme_push_copies_every_platform(podman, programs):
     """The push goes to a local OCI layout instead of the registry: what
     arrives there is what a registry would get, every platform."""
     require(podman.why_not)
     scene = Scene(podman, "push")
-    folder = work_folder(scene, archive_or_skip(programs))
-    for line in commands_of("push"):
+    folder = Path(podman.box.folder, "tmp", scene.name("push"))
+    folder.mkdir()
+    archive = archive_or_skip(programs)
+    (folder / Path(archive).name).symlink_to(archive)
+    for line in commands("Install", "push"):
         run_as_written(podman, folder, re.sub(r"docker://\S+", f"oci:{folder}/pushed:1.0.0", line))
     index = (folder / "pushed/index.json").read_text()
     digest = re.search(r"sha256:([0-9a-f]{64})", index).group(1)
     platforms = (folder / f"pushed/blobs/sha256/{digest}").read_text()
     for arch in ("amd64", "arm64"):
         assert f'"architecture":"{arch}"' in platforms, platforms
+
+
+# --- 8. The lifeline beside a server that closes silent connections ---------------------
+
+LIFELINE = "A lifeline beside a server"
+SIDECAR = "A sidecar that ends"
+POSTGRES_CLOSES_AFTER = 60  # its authentication_timeout, by default
+LIFELINE_HOLDS = 90
+
+
+def established(pid, port):
+    """How many connections to port are up in the network namespace of pid."""
+    count = 0
+    for line in sandbox.read_text(f"/proc/{pid}/net/tcp").splitlines()[1:]:
+        local, state = line.split()[1], line.split()[3]
+        if int(local.split(":")[1], 16) == port and state == "01":
+            count += 1
+    return count
+
+
+def postgres_stand_in(engine, programs):
+    """postgres:15: PostgreSQL 15 from Debian's packages, with the official
+    image's entry point and command names and its stop signal."""
+    rootfs = programs["debian_rootfs"]
+    require(None if os.path.exists(rootfs) else f"{rootfs} is missing: tools/setup all makes it")
+    engine.build("postgres:15", f"FROM {engine.debian(rootfs)}\n"
+                 "COPY postgres-entrypoint.sh /usr/local/bin/docker-entrypoint.sh\n"
+                 'STOPSIGNAL SIGINT\nENTRYPOINT ["docker-entrypoint.sh"]\nCMD ["postgres"]\n',
+                 [sandbox.Path(__file__).parent / "stand-ins/postgres-entrypoint.sh"])
+
+
+def lifeline_stage(engine, scene, programs):
+    """The README's database with a lifeline and the worker watching it,
+    run as written; returns once the worker watches. The database's image,
+    the slow one, is built once per engine."""
+    for name in ("db", "worker"):
+        scene.adopt(name)
+    folder = work_folder(scene, HOLDS, LIFELINE, extra={"db.env": "POSTGRES_PASSWORD=only-for-tests\n"})
+    built = getattr(engine, "lifeline_built", False)
+    if not built:
+        load_release_image(engine, scene, programs)
+        app_stand_in(engine)
+        postgres_stand_in(engine, programs)
+    for line in commands(LIFELINE, "engine"):
+        if not (built and "Dockerfile.db" in line):
+            run_as_written(engine, folder, line)
+    engine.lifeline_built = True
+    scene.log_shows("db", "database system is ready to accept connections")
+    db = engine.pid1("db")
+    assert sandbox.wait_until(lambda: established(db, 6432), PATIENCE), "the worker never watched the lifeline"
+    return db
+
+
+def test_lifeline_outlives_the_servers_timeout(podman, docker, programs, timings):
+    """Beside PostgreSQL, which closes a silent client after a minute: the
+    worker that watches the lifeline is still running after 90 s, and one
+    that watches port 5432 itself is stopped after about 60 s. Both engines
+    at once, so that the minute and a half is spent once."""
+    stages = []
+    try:
+        for engine in (podman, docker):
+            require(engine.why_not)
+            scene = Scene(engine, "lifeline-holds")
+            stages.append(scene)
+            db = lifeline_stage(engine, scene, programs)
+            scene.adopt("direct")
+            assert engine("run", "-d", "--name", "direct", "--init", "--network", "container:db", "my-app:1",
+                          *watched("worker --serve", "localhost", "5432")).ok
+            assert sandbox.wait_until(lambda: established(db, 5432), PATIENCE), "the direct watch never began"
+            scene.started = time.monotonic()
+            scene.watches = {name: sandbox.Watch(engine.pid1(name)) for name in ("worker", "direct")}
+        for scene in stages:
+            left = LIFELINE_HOLDS - (time.monotonic() - scene.started)
+            assert scene.watches["direct"].ended(max(0, left)), "the direct watch outlived the server's time-out"
+            closed = time.monotonic() - scene.started
+            print(f"{scene.engine.name}: watching port 5432 itself, the worker was stopped after {closed:.1f} s")
+            timings.record(scene.engine.name, "7 lifeline: worker on port 5432 stopped after", closed, -1)
+            assert POSTGRES_CLOSES_AFTER - 5 < closed < POSTGRES_CLOSES_AFTER + 10
+        for scene in stages:
+            left = LIFELINE_HOLDS - (time.monotonic() - scene.started)
+            assert not scene.watches["worker"].ended(max(0, left)), "the worker on the lifeline was stopped"
+            print(f"{scene.engine.name}: watching the lifeline, the worker ran on for "
+                  f"{time.monotonic() - scene.started:.1f} s")
+    finally:
+        for scene in stages:
+            for watch in getattr(scene, "watches", {}).values():
+                watch.close()
+            scene.close()
+
+
+LIFELINE_ENDS = {
+    "database-stopped": ("7 lifeline: database container stop",
+                         lambda s: s.engine("stop", "db").ok or pytest.fail("stop")),
+    "database-killed": ("7 lifeline: database container kill",
+                        lambda s: s.engine("kill", "db").ok or pytest.fail("kill")),
+    "server-kill-9": ("7 lifeline: postgres server kill -9",
+                      lambda s: os.kill(s.engine.pid1("db"), signal.SIGKILL)),
+}
+
+
+@pytest.mark.parametrize("case", LIFELINE_ENDS)
+def test_lifeline_end_stops_the_worker(engine, case, programs, timings):
+    label, trigger = LIFELINE_ENDS[case]
+    for run in range(RUNS):
+        scene = Scene(engine, case)
+        try:
+            lifeline_stage(engine, scene, programs)
+            assert sandbox.comm(engine.pid1("db")) == "postgres"
+            ending = time_ending(scene, "worker", lambda: trigger(scene), timings, label)
+            print(f"{engine.name}, {case}, run {run + 1}: {ending}")
+            assert ending.ended, str(ending)
+        finally:
+            scene.close()
+
+
+@pytest.mark.parametrize("status", [0, 1], ids=["job-succeeds", "job-fails"])
+def test_readme_sidecar_ends_with_its_job(podman, programs, status, timings):
+    """The README's job Pod, played by podman: when the job ends, however it
+    ends, the sidecar ends, with status 0, and so does the Pod."""
+    require(podman.why_not)
+    scene = Scene(podman, "sidecar")
+    try:
+        scene.adopt_pod("report")
+        load_release_image(podman, scene, programs)
+        folder = work_folder(scene, LIFELINE, SIDECAR)
+        rootfs = programs["debian_rootfs"]
+        require(None if os.path.exists(rootfs) else f"{rootfs} is missing: tools/setup all makes it")
+        podman.build("my-job:1", f"FROM {podman.debian(rootfs)}\nCOPY lifeline.sh make-report /usr/local/bin/\n"
+                     f"ENV REPORT_STATUS={status} REPORT_SECONDS=5\n",
+                     [folder / "lifeline.sh", sandbox.Path(__file__).parent / "stand-ins/make-report"])
+        podman.build("my-proxy:1", f"FROM {IMAGE}\nRUN ln -s worker /usr/local/bin/proxy\n")
+        for line in commands(SIDECAR, "kube"):
+            run_as_written(podman, folder, line)
+        job, proxy = "report-job", "report-proxy"
+        scene.log_shows(proxy, "worker: started as process")
+        job_pid = podman.pid1(job)
+        with sandbox.Watch(job_pid) as job_end, sandbox.Watch(podman.pid1(proxy)) as proxy_end:
+            assert sandbox.wait_until(lambda: established(job_pid, 7000), PATIENCE), "the sidecar never watched"
+            assert job_end.ended(PATIENCE), "the job did not end"
+            ended = time.monotonic()
+            assert proxy_end.ended(END_BOUND), "the sidecar outlived its job"
+            seconds = time.monotonic() - ended
+        print(f"podman, job exits {status}: the sidecar ended {seconds:.3f} s after the job")
+        timings.record("podman", f"8 sidecar after its job, job exits {status}", seconds, -1)
+        assert scene.logs(proxy).count("worker: SIGTERM number") == 1
+        assert sandbox.wait_until(lambda: podman.inspect(proxy, "{{.State.Status}}") == "exited", 10)
+        assert scene.exit_code(job) == status
+        assert scene.exit_code(proxy) == 0
+        assert sandbox.wait_until(lambda: podman("pod", "inspect", "report", "--format", "{{.State}}").out.strip()
+                                  == "Exited", 10)
+    finally:
+        scene.close()
