@@ -31,6 +31,26 @@ def pytest_runtest_makereport(item, call):
     return report
 
 
+# The container suite runs once per engine, both at the same time; the tests
+# that need no engine run with podman's.
+ENGINES = os.environ.get("CONN_WATCHDOG_ENGINES", "podman docker").split()
+
+
+def pytest_collection_modifyitems(config, items):
+    chosen, dropped = [], []
+    for item in items:
+        names = set(item.fixturenames)
+        used = {name for name in ("podman", "docker") if name in names}
+        if "engine" in names:
+            used.add(item.callspec.params["engine"])
+        if item.module.__name__ == "test_containers" and not used:
+            used = {"podman"}
+        (chosen if used <= set(ENGINES) else dropped).append(item)
+    if dropped:
+        config.hook.pytest_deselected(items=dropped)
+        items[:] = chosen
+
+
 @pytest.fixture(scope="session")
 def programs():
     def path(variable, default=None):
@@ -84,7 +104,7 @@ def docker(programs):
     yield from engine_session("docker", programs)
 
 
-@pytest.fixture(params=["podman", "docker"])
+@pytest.fixture(params=[name for name in ("podman", "docker") if name in ENGINES])
 def engine(request):
     """Each test that takes it runs on both engines."""
     engine = request.getfixturevalue(request.param)

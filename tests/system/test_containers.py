@@ -723,41 +723,25 @@ def lifeline_stage(engine, scene, programs):
     return db
 
 
-def test_lifeline_outlives_the_servers_timeout(podman, docker, programs, timings):
+def test_lifeline_outlives_the_servers_timeout(engine, scene, programs, timings):
     """Beside PostgreSQL, which closes a silent client after a minute: the
     worker that watches the lifeline is still running after 90 s, and one
-    that watches port 5432 itself is stopped after about 60 s. Both engines
-    at once, so that the minute and a half is spent once."""
-    stages = []
-    try:
-        for engine in (podman, docker):
-            require(engine.why_not)
-            scene = Scene(engine, "lifeline-holds")
-            stages.append(scene)
-            db = lifeline_stage(engine, scene, programs)
-            scene.adopt("direct")
-            assert engine("run", "-d", "--name", "direct", "--init", "--network", "container:db", "my-app:1",
-                          *watched("worker --serve", "localhost", "5432")).ok
-            assert sandbox.wait_until(lambda: established(db, 5432), PATIENCE), "the direct watch never began"
-            scene.started = time.monotonic()
-            scene.watches = {name: sandbox.Watch(engine.pid1(name)) for name in ("worker", "direct")}
-        for scene in stages:
-            left = LIFELINE_HOLDS - (time.monotonic() - scene.started)
-            assert scene.watches["direct"].ended(max(0, left)), "the direct watch outlived the server's time-out"
-            closed = time.monotonic() - scene.started
-            print(f"{scene.engine.name}: watching port 5432 itself, the worker was stopped after {closed:.1f} s")
-            timings.record(scene.engine.name, "7 lifeline: worker on port 5432 stopped after", closed, -1)
-            assert POSTGRES_CLOSES_AFTER - 5 < closed < POSTGRES_CLOSES_AFTER + 10
-        for scene in stages:
-            left = LIFELINE_HOLDS - (time.monotonic() - scene.started)
-            assert not scene.watches["worker"].ended(max(0, left)), "the worker on the lifeline was stopped"
-            print(f"{scene.engine.name}: watching the lifeline, the worker ran on for "
-                  f"{time.monotonic() - scene.started:.1f} s")
-    finally:
-        for scene in stages:
-            for watch in getattr(scene, "watches", {}).values():
-                watch.close()
-            scene.close()
+    that watches port 5432 itself is stopped after about 60 s."""
+    db = lifeline_stage(engine, scene, programs)
+    scene.adopt("direct")
+    assert engine("run", "-d", "--name", "direct", "--init", "--network", "container:db", "my-app:1",
+                  *watched("worker --serve", "localhost", "5432")).ok
+    assert sandbox.wait_until(lambda: established(db, 5432), PATIENCE), "the direct watch never began"
+    started = time.monotonic()
+    with sandbox.Watch(engine.pid1("worker")) as worker, sandbox.Watch(engine.pid1("direct")) as direct:
+        assert direct.ended(LIFELINE_HOLDS), "the direct watch outlived the server's time-out"
+        closed = time.monotonic() - started
+        print(f"{engine.name}: watching port 5432 itself, the worker was stopped after {closed:.1f} s")
+        timings.record(engine.name, "7 lifeline: worker on port 5432 stopped after", closed, -1)
+        assert POSTGRES_CLOSES_AFTER - 5 < closed < POSTGRES_CLOSES_AFTER + 10
+        assert not worker.ended(LIFELINE_HOLDS - (time.monotonic() - started)), \
+            "the worker on the lifeline was stopped"
+    print(f"{engine.name}: watching the lifeline, the worker ran on for {time.monotonic() - started:.1f} s")
 
 
 LIFELINE_ENDS = {
