@@ -13,6 +13,7 @@ folders, new or changed host files, sysctl values, firewall rules.
 Run as a script, this file is that process 1 (see init_main).
 """
 
+import concurrent.futures
 import fcntl
 import json
 import os
@@ -21,6 +22,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -317,6 +319,22 @@ def remove_tree(folder):
 
 # --- The sandbox ---------------------------------------------------------------------
 
+_spawner = None
+_spawner_lock = threading.Lock()
+
+
+def spawn(*args, **kwargs):
+    """subprocess.Popen, from one thread that lives as long as this process.
+
+    The parent-death signal that ties a sandbox to the test process fires
+    when the thread that started it ends, not the process: a sandbox started
+    from a short-lived worker thread would die with that thread."""
+    global _spawner
+    with _spawner_lock:
+        if _spawner is None:
+            _spawner = concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="sandbox-spawner")
+    return _spawner.submit(subprocess.Popen, *args, **kwargs).result()
+
 
 class Sandbox:
     """Private namespaces and state for daemons; a context manager.
@@ -387,9 +405,9 @@ class Sandbox:
         if self.network:
             argv.append("--net")
         argv += ["--"] + init
-        self._keeper = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                        stderr=open(os.path.join(self.folder, "init.log"), "w"),
-                                        start_new_session=True, text=True)
+        with open(os.path.join(self.folder, "init.log"), "w") as log:
+            self._keeper = spawn(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log,
+                                 start_new_session=True, text=True)
         ready = select.select([self._keeper.stdout], [], [], patience)[0]
         line = self._keeper.stdout.readline().strip() if ready else ""
         if not line.startswith("ready"):
