@@ -441,7 +441,7 @@ class Sandbox:
                     hook()
                 except Exception as error:  # the rest of the teardown must still run
                     left.append(f"stop hook {getattr(hook, '__name__', hook)} failed: {error}")
-            members = [(p, start_time(p)) for p in [self.pid1] + descendants_of(self.pid1)]
+            members = [(p, start_time(p)) for p in self.members()]
             os.kill(self.pid1, signal.SIGKILL)
             pidfd_wait(self.pid1, 10)
             gone = wait_until(lambda: all(start_time(p) != t for p, t in members), 15)
@@ -519,6 +519,18 @@ class Sandbox:
         return subprocess.Popen(self.command(argv, cwd), stdin=subprocess.DEVNULL, stdout=output,
                                 stderr=subprocess.STDOUT if log else subprocess.DEVNULL,
                                 env=self.environment(env), start_new_session=True)
+
+    def members(self):
+        """The host's process IDs of every process in the sandbox's PID
+        namespace and below, process 1 first. Those started through nsenter
+        are no descendants of process 1: their parent is outside."""
+        if not self.alive():
+            return []
+        mine = namespace(self.pid1, "pid")
+        found = {pid for pid in pids() if namespace(pid, "pid") == mine} | {self.pid1}
+        for pid in list(found):
+            found.update(descendants_of(pid))  # nested PID namespaces too
+        return [self.pid1] + sorted(found - {self.pid1})
 
     def host_pid(self, ns_pid):
         """The host's process ID of the process that the sandbox sees as ns_pid, or None."""
