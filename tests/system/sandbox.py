@@ -552,11 +552,17 @@ def sweep():
     """Removes what sandboxes of runs that died left: their folders and cgroups."""
     done = []
     for folder in sorted(Path(tempfile.gettempdir()).glob(PREFIX + "*")):
+        # A young folder may be one that another sandbox is making right now:
+        # it takes its lock a moment after making the folder.
+        try:
+            if time.time() - folder.stat().st_mtime < 60:
+                continue
+        except OSError:
+            continue
         lock_path = folder / "lock"
         if not lock_path.exists():
-            if time.time() - folder.stat().st_mtime > 60:  # not one being made right now
-                remove_tree(str(folder))
-                done.append(f"removed {folder}")
+            remove_tree(str(folder))
+            done.append(f"removed {folder}")
             continue
         with open(lock_path) as lock:
             try:
