@@ -29,6 +29,7 @@ from watcher import Watcher
 WINDOW = 105  # seconds every silent connection is watched; Mosquitto's close comes after 90 to 97
 END_BOUND = 10  # a server's stop or kill must end the watch this soon
 PATIENCE = 20  # for the watchdog to connect
+WATCHDOG_IN_NAMESPACE = 2  # fake-init's only child, in fake-init's PID namespace
 
 
 @dataclass
@@ -148,6 +149,8 @@ def start_server(case_id):
     case = CASES[case_id]
     server = case.server(case_id, **case.tweaks)
     server.start()
+    for line in server.box.swept:
+        print(line)
     print(f"{case_id}: {server.title} {server.version} listening on 127.0.0.1:{server.port} "
           f"{server.started_in:.1f} s after its start", flush=True)
     return server
@@ -187,10 +190,12 @@ def conclude(seen, since):
     is wrong with how it ended."""
     watcher = seen.watcher
     sigterms = watcher.sigterms
-    if not watcher.ended():
+    if seen.connected is None or not watcher.ended():
         return seen
     if len(sigterms) != 1:
         seen.problem = f"{len(sigterms)} SIGTERMs at fake process 1: {watcher}"
+    elif sigterms[0][0] != WATCHDOG_IN_NAMESPACE:
+        seen.problem = f"the SIGTERM came from process {sigterms[0][0]}, not the watchdog: {watcher}"
     elif watcher.status != 0:
         seen.problem = f"the watchdog did not exit with status 0: {watcher}"
     else:
@@ -210,8 +215,10 @@ def window(fleet, programs):
     try:
         for seen in watching:
             seen.watcher.ended(max(0.0, deadline - time.monotonic()))
-        for seen in watching:
+        for cid, seen in RESULTS.window.items():
             conclude(seen, seen.connected)
+            said = seen.problem or (f"closed after {seen.life:.2f} s" if seen.life is not None else "still open")
+            print(f"{cid}: {said}", flush=True)
         yield RESULTS.window
     finally:
         for seen in RESULTS.window.values():
