@@ -346,11 +346,18 @@ class Sandbox:
               closing; any other new top-level cgroup is reported
     binds     (source, target, read_only) bind mounts inside, after the tmpfs
     sysctl    keys whose values must be the same after closing
+    trees     host trees whose files must be the same after closing
+    host      which host-wide states must be the same after closing: "cgroups"
+              (no new top-level cgroup but its own) and "firewall". Daemons
+              that touch neither may leave them out, where other suites on
+              the same host change both at any time
     """
 
-    def __init__(self, name, network=True, cgroups=(), binds=(), sysctl=(), trees=WATCHED_TREES):
+    def __init__(self, name, network=True, cgroups=(), binds=(), sysctl=(), trees=WATCHED_TREES,
+                 host=("cgroups", "firewall")):
         self.name, self.network = name, network
         self.cgroup_names, self.binds, self.sysctl_keys, self.trees = list(cgroups), list(binds), list(sysctl), trees
+        self.host_checks = set(host)
         self.folder = None
         self.pid1 = None
         self.swept = []
@@ -381,10 +388,10 @@ class Sandbox:
         self._before = {
             "cgroup_names": self.cgroup_names,
             "cgroups": cgroup_tree(self.cgroup_names),
-            "cgroup_tops": cgroup_tops(),
+            "cgroup_tops": cgroup_tops() if "cgroups" in self.host_checks else None,
             "footprint": host_footprint(self.trees),
             "sysctl": sysctls(self.sysctl_keys),
-            "firewall": firewall(),
+            "firewall": firewall() if "firewall" in self.host_checks else None,
         }
         Path(self.folder, "before.json").write_text(json.dumps(self._before))
         for sub in ("home", "tmp"):
@@ -462,8 +469,8 @@ class Sandbox:
     def _remove_remains(self):
         before = self._before or {}
         left = remove_cgroups(set(cgroup_tree(self.cgroup_names)) - set(before.get("cgroups", [])))
-        for path in cgroup_tops():
-            if path not in before.get("cgroup_tops", []) and os.path.basename(path) not in self.cgroup_names \
+        for path in cgroup_tops() if before.get("cgroup_tops") is not None else ():
+            if path not in before["cgroup_tops"] and os.path.basename(path) not in self.cgroup_names \
                     and not os.path.basename(path).startswith(PREFIX):
                 left.append(f"new cgroup {path}")
         for pid in pids():
@@ -485,7 +492,7 @@ class Sandbox:
         for key, value in sysctls(self.sysctl_keys).items():
             if value != before["sysctl"].get(key):
                 left.append(f"sysctl {key} is {value}, was {before['sysctl'].get(key)}")
-        if firewall() != before.get("firewall", {}):
+        if before.get("firewall") is not None and firewall() != before["firewall"]:
             left.append("the firewall rules changed")
         self._lock.close()
         self.folder = None
