@@ -20,8 +20,10 @@ import sandbox
 from watcher import LISTEN, socket_inodes, tcp_sockets
 
 # Where a server would write by default if its sandbox's private mounts
-# were missing. Not /opt and the container folders: other suites' daemons
-# change those on the host at any time.
+# were missing. Not /opt and the container folders, nor the host's cgroups
+# and firewall: these servers touch none of them (their firewall would be
+# their own network namespace's), and other suites' daemons change them on
+# the host at any time.
 TREES = ("/var/lib", "/var/log", "/var/tmp", "/dev/shm")
 
 LOOPBACK = "0100007F"  # 127.0.0.1 as /proc/net/tcp writes it
@@ -92,7 +94,7 @@ class Server:
     # Life cycle
 
     def start(self):
-        self.box = sandbox.Sandbox(self.label, network=True, trees=TREES)
+        self.box = sandbox.Sandbox(self.label, network=True, trees=TREES, host=())
         self.box.start()
         try:
             self.root = Path(self.box.folder, "server")
