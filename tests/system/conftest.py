@@ -18,7 +18,7 @@ from pathlib import Path
 import pytest
 
 import engines
-from suite import CI, TOP, Timings, require
+from suite import CI, REPORTS, TOP, Timings, require
 
 
 @pytest.hookimpl(wrapper=True)
@@ -58,7 +58,7 @@ def programs():
         return str(Path(value).resolve()) if value else None
     return {"watchdog": path("CONN_WATCHDOG_PROGRAM", TOP / "build/release-amd64/conn-watchdog"),
             "service": path("CONN_WATCHDOG_SERVICE"), "worker": path("CONN_WATCHDOG_WORKER"),
-            "fake_init": path("CONN_WATCHDOG_FAKE_INIT"),
+            "fake_init": path("CONN_WATCHDOG_FAKE_INIT", TOP / "build/dev/tests/fake-init"),
             "archive": path("CONN_WATCHDOG_OCI_ARCHIVE", TOP / "dist/conn-watchdog-1.0.0.oci.tar"),
             # Made once per machine by tools/setup all.
             "debian_rootfs": path("CONN_WATCHDOG_DEBIAN_ROOTFS", Path(
@@ -78,11 +78,11 @@ def timings():
 
 
 def pytest_terminal_summary(terminalreporter):
-    for title, columns, recorded in TABLES:
-        table = recorded.table(title, columns)
-        if table:
+    texts = [recorded.table(title, columns) for title, columns, recorded in TABLES]
+    for text in texts + [report() for report in REPORTS]:
+        if text:
             terminalreporter.write_line("")
-            terminalreporter.write_line(table)
+            terminalreporter.write_line(text)
 
 
 def engine_session(name, programs):

@@ -13,6 +13,7 @@ folders, new or changed host files, sysctl values, firewall rules.
 Run as a script, this file is that process 1 (see init_main).
 """
 
+import concurrent.futures
 import fcntl
 import json
 import os
@@ -21,6 +22,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -317,6 +319,22 @@ def remove_tree(folder):
 
 # --- The sandbox ---------------------------------------------------------------------
 
+_spawner = None
+_spawner_lock = threading.Lock()
+
+
+def spawn(*args, **kwargs):
+    """subprocess.Popen, from one thread that lives as long as this process.
+
+    The parent-death signal that ties a sandbox to the test process fires
+    when the thread that started it ends, not the process: a sandbox started
+    from a short-lived worker thread would die with that thread."""
+    global _spawner
+    with _spawner_lock:
+        if _spawner is None:
+            _spawner = concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="sandbox-spawner")
+    return _spawner.submit(subprocess.Popen, *args, **kwargs).result()
+
 
 class Sandbox:
     """Private namespaces and state for daemons; a context manager.
@@ -328,11 +346,18 @@ class Sandbox:
               closing; any other new top-level cgroup is reported
     binds     (source, target, read_only) bind mounts inside, after the tmpfs
     sysctl    keys whose values must be the same after closing
+    trees     host trees whose files must be the same after closing
+    host      which host-wide states must be the same after closing: "cgroups"
+              (no new top-level cgroup but its own) and "firewall". Daemons
+              that touch neither may leave them out, where other suites on
+              the same host change both at any time
     """
 
-    def __init__(self, name, network=True, cgroups=(), binds=(), sysctl=(), trees=WATCHED_TREES):
+    def __init__(self, name, network=True, cgroups=(), binds=(), sysctl=(), trees=WATCHED_TREES,
+                 host=("cgroups", "firewall")):
         self.name, self.network = name, network
         self.cgroup_names, self.binds, self.sysctl_keys, self.trees = list(cgroups), list(binds), list(sysctl), trees
+        self.host_checks = set(host)
         self.folder = None
         self.pid1 = None
         self.swept = []
@@ -363,10 +388,10 @@ class Sandbox:
         self._before = {
             "cgroup_names": self.cgroup_names,
             "cgroups": cgroup_tree(self.cgroup_names),
-            "cgroup_tops": cgroup_tops(),
+            "cgroup_tops": cgroup_tops() if "cgroups" in self.host_checks else None,
             "footprint": host_footprint(self.trees),
             "sysctl": sysctls(self.sysctl_keys),
-            "firewall": firewall(),
+            "firewall": firewall() if "firewall" in self.host_checks else None,
         }
         Path(self.folder, "before.json").write_text(json.dumps(self._before))
         for sub in ("home", "tmp"):
@@ -387,9 +412,9 @@ class Sandbox:
         if self.network:
             argv.append("--net")
         argv += ["--"] + init
-        self._keeper = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                        stderr=open(os.path.join(self.folder, "init.log"), "w"),
-                                        start_new_session=True, text=True)
+        with open(os.path.join(self.folder, "init.log"), "w") as log:
+            self._keeper = spawn(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log,
+                                 start_new_session=True, text=True)
         ready = select.select([self._keeper.stdout], [], [], patience)[0]
         line = self._keeper.stdout.readline().strip() if ready else ""
         if not line.startswith("ready"):
@@ -423,7 +448,7 @@ class Sandbox:
                     hook()
                 except Exception as error:  # the rest of the teardown must still run
                     left.append(f"stop hook {getattr(hook, '__name__', hook)} failed: {error}")
-            members = [(p, start_time(p)) for p in [self.pid1] + descendants_of(self.pid1)]
+            members = [(p, start_time(p)) for p in self.members()]
             os.kill(self.pid1, signal.SIGKILL)
             pidfd_wait(self.pid1, 10)
             gone = wait_until(lambda: all(start_time(p) != t for p, t in members), 15)
@@ -444,8 +469,8 @@ class Sandbox:
     def _remove_remains(self):
         before = self._before or {}
         left = remove_cgroups(set(cgroup_tree(self.cgroup_names)) - set(before.get("cgroups", [])))
-        for path in cgroup_tops():
-            if path not in before.get("cgroup_tops", []) and os.path.basename(path) not in self.cgroup_names \
+        for path in cgroup_tops() if before.get("cgroup_tops") is not None else ():
+            if path not in before["cgroup_tops"] and os.path.basename(path) not in self.cgroup_names \
                     and not os.path.basename(path).startswith(PREFIX):
                 left.append(f"new cgroup {path}")
         for pid in pids():
@@ -467,7 +492,7 @@ class Sandbox:
         for key, value in sysctls(self.sysctl_keys).items():
             if value != before["sysctl"].get(key):
                 left.append(f"sysctl {key} is {value}, was {before['sysctl'].get(key)}")
-        if firewall() != before.get("firewall", {}):
+        if before.get("firewall") is not None and firewall() != before["firewall"]:
             left.append("the firewall rules changed")
         self._lock.close()
         self.folder = None
@@ -502,6 +527,18 @@ class Sandbox:
                                 stderr=subprocess.STDOUT if log else subprocess.DEVNULL,
                                 env=self.environment(env), start_new_session=True)
 
+    def members(self):
+        """The host's process IDs of every process in the sandbox's PID
+        namespace and below, process 1 first. Those started through nsenter
+        are no descendants of process 1: their parent is outside."""
+        if not self.alive():
+            return []
+        mine = namespace(self.pid1, "pid")
+        found = {pid for pid in pids() if namespace(pid, "pid") == mine} | {self.pid1}
+        for pid in list(found):
+            found.update(descendants_of(pid))  # nested PID namespaces too
+        return [self.pid1] + sorted(found - {self.pid1})
+
     def host_pid(self, ns_pid):
         """The host's process ID of the process that the sandbox sees as ns_pid, or None."""
         # The sandbox's own /proc tells the start time, which the host's
@@ -522,11 +559,17 @@ def sweep():
     """Removes what sandboxes of runs that died left: their folders and cgroups."""
     done = []
     for folder in sorted(Path(tempfile.gettempdir()).glob(PREFIX + "*")):
+        # A young folder may be one that another sandbox is making right now:
+        # it takes its lock a moment after making the folder.
+        try:
+            if time.time() - folder.stat().st_mtime < 60:
+                continue
+        except OSError:
+            continue
         lock_path = folder / "lock"
         if not lock_path.exists():
-            if time.time() - folder.stat().st_mtime > 60:  # not one being made right now
-                remove_tree(str(folder))
-                done.append(f"removed {folder}")
+            remove_tree(str(folder))
+            done.append(f"removed {folder}")
             continue
         with open(lock_path) as lock:
             try:
