@@ -329,6 +329,36 @@ def test_server_end_ends_the_watch(fleet, window, ends, case_id, how):
 # --- The table ---------------------------------------------------------------------------
 
 
+def readme_table():
+    """The README's table of servers: service -> (outcome, time) cells."""
+    text = (sandbox.Path(__file__).resolve().parents[2] / "README.md").read_text()
+    start = text.index("| Service | Version | Silent client |")
+    rows = {}
+    for line in text[start:].splitlines()[2:]:
+        if not line.startswith("|"):
+            break
+        cells = [cell.strip() for cell in line.strip("|").split("|")]
+        rows[cells[0]] = (cells[2], cells[3], cells[4])
+    return rows
+
+
+@pytest.mark.parametrize("case_id", CASES)
+def test_readme_says_what_was_measured(fleet, window, case_id):
+    """The README's table is this suite's: each server's outcome and setting
+    as measured here, and its time within the same tolerance."""
+    server = started(fleet, case_id)
+    name = server.title + "".join(f" ({key} {value})" for key, value in server.tweaks.items())
+    row = readme_table().get(name)
+    assert row, f"the README's table has no row for {name}"
+    said, when = outcome(case_id)
+    assert (row[0], row[2]) == (said, CASES[case_id].setting), row
+    expect = CASES[case_id].expect
+    if said == "closed":
+        assert expect.allows(float(row[1].split()[0])), row
+    else:
+        assert row[1] == when, row
+
+
 def outcome(case_id):
     """(outcome, time) as the table shows them."""
     seen = RESULTS.window.get(case_id)
