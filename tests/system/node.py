@@ -661,8 +661,14 @@ class Pod:
 
     def wait(self, predicate, patience):
         """The first true predicate(self) within patience seconds, else None;
-        the Pod's status is looked at before each try."""
-        return sandbox.wait_until(lambda: (self.item(), predicate(self))[1], patience, 0.2)
+        the Pod's status is looked at before each try. Ends at once, with an
+        error, when the node is gone."""
+        def attempt():
+            if not self.node.box:
+                raise RuntimeError(f"the node is gone: no more waiting for {self.name}")
+            self.item()
+            return predicate(self)
+        return sandbox.wait_until(attempt, patience, 0.2)
 
     def log_shows(self, container, text, patience=30, times=1):
         return sandbox.wait_until(lambda: (lambda log: log if log.count(text) >= times else None)(

@@ -158,7 +158,8 @@ def scenarios(request, node, stand_ins):
                                         **(item.callspec.params if hasattr(item, "callspec") else {}))
                for item in selected}
     yield futures
-    pool.shutdown(wait=True)
+    # Normally all are done; after an interruption, the node's end ends them.
+    pool.shutdown(wait=False, cancel_futures=True)
 
 
 @pytest.fixture
