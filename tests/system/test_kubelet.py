@@ -93,7 +93,7 @@ def pod_manifest(name=None, policy=None, cache=None, worker=None, shared=False):
         text = re.sub(r'(image: my-app-watched:1\n\s+command: )\[.*\]', lambda m: m.group(1) + json.dumps(worker),
                       text)
     if shared:
-        text = replace_once(text, "\nspec:\n", "\nspec:\n  shareProcessNamespace: true\n")
+        text = re.sub(r"^(  restartPolicy: \w+\n)", r"\1  shareProcessNamespace: true\n", text, count=1, flags=re.M)
     return text
 
 
@@ -169,7 +169,7 @@ def seen(request, scenarios):
     return lambda: scenarios[request.node.nodeid].result(timeout=SCENARIO_BOUND)
 
 
-# --- Helpers ------------------------------------------------------------------------
+# --- Waiting and timing ------------------------------------------------------------------------
 
 
 def watching(pod):
