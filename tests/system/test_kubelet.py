@@ -56,9 +56,10 @@ REPORT_SECONDS = 5  # how long the stand-in job works
 
 # The kubelet's restart back-off: 10 s after the second exit, doubling, at
 # most 5 min; a restart comes at the pod worker's next sync after that, which
-# its 10 s period with up to 50 % jitter may put 15 s later.
+# its 10 s period with up to 50 % jitter may put 15 s later, and the next
+# relist and the container's creation add a moment, more on a busy machine.
 FIRST_BACKOFF = 10
-SYNC_SLACK = 16
+SYNC_SLACK = 18
 
 
 # --- The README's files, and variants of its Pod -----------------------------------------
@@ -327,7 +328,7 @@ def test_cache_end_ends_the_worker(seen, case, kubelet_timings):
 # --- 2. The start race: the kubelet's back-off -------------------------------------------
 
 # The cache listens this long after its start: after the worker's fifth start
-# (121 s at the latest, with all the slack) and before its sixth (151 s at the
+# (127 s at the latest, with all the slack) and before its sixth (151 s at the
 # earliest), so that four back-off steps are seen before the watch begins.
 RACE_LISTENS_AFTER = 135
 BACKOFF_STEPS = 4
