@@ -5,6 +5,7 @@ The programs come from the environment, as CTest passes them:
   CONN_WATCHDOG_SERVICE      the static test service of the container images
   CONN_WATCHDOG_WORKER       the static test main process
   CONN_WATCHDOG_FAKE_INIT    the fake process 1 of the host-side runs
+  CONN_WATCHDOG_PAUSE        the static sandbox process of the kubelet's Pods
   CONN_WATCHDOG_OCI_ARCHIVE  the release image archive
   CONN_WATCHDOG_DEBIAN_ROOTFS  a Debian root file system with PostgreSQL
 
@@ -18,6 +19,7 @@ from pathlib import Path
 import pytest
 
 import engines
+import node as kubelet_node
 from suite import CI, REPORTS, TOP, Timings, require
 
 
@@ -59,6 +61,7 @@ def programs():
     return {"watchdog": path("CONN_WATCHDOG_PROGRAM", TOP / "build/release-amd64/conn-watchdog"),
             "service": path("CONN_WATCHDOG_SERVICE"), "worker": path("CONN_WATCHDOG_WORKER"),
             "fake_init": path("CONN_WATCHDOG_FAKE_INIT", TOP / "build/dev/tests/fake-init"),
+            "pause": path("CONN_WATCHDOG_PAUSE"),
             "archive": path("CONN_WATCHDOG_OCI_ARCHIVE", TOP / "dist/conn-watchdog-1.0.0.oci.tar"),
             # Made once per machine by tools/setup all.
             "debian_rootfs": path("CONN_WATCHDOG_DEBIAN_ROOTFS", Path(
@@ -74,6 +77,22 @@ def timings():
     recorded = Timings()
     TABLES.append(("Seconds from the service's end to the end of the watching container,\n"
                    "median: process 1 gone / engine's wait returned (runs)", ("podman", "docker"), recorded))
+    return recorded
+
+
+@pytest.fixture(scope="session")
+def kubelet_timings():
+    recorded = Timings()
+    TABLES.append(("Seconds on the kubelet, median: the worker's process 1 gone after the end of what it\n"
+                   "watched / the container's next start after that (runs)", ("kubelet",), recorded))
+    return recorded
+
+
+@pytest.fixture(scope="session")
+def backoff_timeline():
+    recorded = Timings()
+    TABLES.append(("The kubelet's restarts of a worker whose cache is not listening yet: seconds from\n"
+                   "an exit to the next start / from the first start", ("kubelet",), recorded))
     return recorded
 
 
@@ -102,6 +121,20 @@ def podman(programs):
 @pytest.fixture(scope="session")
 def docker(programs):
     yield from engine_session("docker", programs)
+
+
+@pytest.fixture(scope="session")
+def node(programs, kubelet_timings):
+    """containerd and a standalone kubelet of the tests' own (node.py)."""
+    started = kubelet_node.start(programs)
+    for line in (started.box.swept if started.box else []):
+        print(line)
+    yield started
+    left = started.close()
+    if started.started_in and started.stopped_in:
+        kubelet_timings.record("kubelet", "0 node: start until healthy / its tear-down",
+                               started.started_in, started.stopped_in)
+    assert not left, "the node left behind:\n  " + "\n  ".join(left)
 
 
 @pytest.fixture(params=[name for name in ("podman", "docker") if name in ENGINES])

@@ -19,6 +19,7 @@ import pytest
 import sandbox
 from suite import TOP, require
 from engines import IMAGE
+from readme import FILE_NAME, MAN_PAGE, commands, flow_of, readme_sections, section
 
 END_BOUND = 10  # a watched container must end this soon after its service
 KEEPS_RUNNING = 3  # a container that must not end is watched this long
@@ -473,53 +474,6 @@ def test_restart_policy_brings_it_back_to_watch(engine, scene, case):
 
 # --- 7. The README, run as written -----------------------------------------------------
 
-README = TOP / "README.md"
-MAN_PAGE = TOP / "man/conn-watchdog.1"
-FILE_NAME = re.compile(r"^# ([A-Za-z][\w.-]*): ")
-
-
-def readme_sections():
-    """The README's sections (## and ###) that hold code: for each, its files
-    (a block whose first comment line names it, "# NAME: what it is") and
-    its command lines, in order."""
-    sections = {}
-    for heading, body in re.findall(r"^#{2,3} (.+)\n((?:(?!^#{2,3} ).*\n?)*)", README.read_text(), re.M):
-        files, commands = {}, []
-        for kind, block in re.findall(r"^```([a-z]*)\n(.*?)^```", body, re.S | re.M):
-            lines = block.splitlines()
-            header = lines[1] if lines and lines[0].startswith("#!") and len(lines) > 1 else (lines or [""])[0]
-            named = FILE_NAME.match(header)
-            if named and kind in ("sh", "dockerfile", "yaml"):
-                files[named.group(1)] = block
-            elif kind == "sh":
-                commands += [line for line in lines if line and not line.startswith("#")]
-        if files or commands:
-            sections[heading] = {"files": files, "commands": commands}
-    return sections
-
-
-def section(name):
-    sections = readme_sections()
-    found = [s for heading, s in sections.items() if heading.startswith(name)]
-    assert found, f"the README has no section {name!r}: {sorted(sections)}"
-    return found[0]
-
-
-def flow_of(line):
-    """Which test runs a command of the README."""
-    flows = [("skopeo copy ", " containers-storage:", "podman-load"),
-             ("skopeo copy ", " docker-daemon:", "docker-load"),
-             ("skopeo copy ", " docker://", "push"),
-             ("docker ", "", "engine"),
-             ("podman kube play ", "", "kube"),
-             ("kubectl apply ", "", "kubelet"),
-             ("tools/", "", "tools")]
-    for start, inside, flow in flows:
-        if line.startswith(start) and inside in line:
-            return flow
-    return None
-
-
 def test_readme_every_command_is_run():
     """Every command the README shows is run by a test, on both engines
     where it names one; the tools are what tools/check runs."""
@@ -573,10 +527,6 @@ def run_as_written(engine, folder, line):
     result = engine.shell(line, cwd=str(folder))
     print(f"{engine.name}$ {line}")
     assert result.ok, f"{engine.name}: {line}\n{result}"
-
-
-def commands(name, flow):
-    return [line for line in section(name)["commands"] if flow_of(line) == flow]
 
 
 def archive_or_skip(programs):

@@ -1,0 +1,682 @@
+"""A Kubernetes node of the tests' own: containerd and a standalone kubelet.
+
+Both run in a sandbox (PID, mount and network namespaces of their own, the
+network loopback only), with their state in its folder: nothing they write
+reaches the host, and the sandbox's closing check says so. The kubelet has no
+API server: it runs static Pods, the manifests in its staticPodPath, and tells
+their state through its read-only port, which only the node's network
+namespace can reach. Images are docker-archive tars that the tests write,
+imported with ctr; nothing is ever pulled.
+
+The settings that keep the host unchanged:
+  protectKernelDefaults   the kubelet only checks its kernel settings; the node
+                          sees the values it wants in read-only files bound
+                          over /proc/sys, the host keeps its own
+  makeIPTablesUtilChains  off, and the rules would be the node's anyway
+  volumePluginDir         in the state folder, not /usr/libexec/kubernetes
+  cgroupRoot              a cgroup named after the sandbox's folder, removed
+                          with everything below it on closing
+"""
+
+import ctypes
+import datetime
+import hashlib
+import http.client
+import io
+import json
+import os
+import re
+import shutil
+import signal
+import tarfile
+import threading
+import time
+from pathlib import Path
+
+import engines
+import sandbox
+
+TOP = Path(__file__).resolve().parents[2]
+KUBELET_VERSION = "v1.20.2"
+KUBELET = TOP / f".tools/kubelet/{KUBELET_VERSION}/kubelet"
+NAME = "cw-node"
+PAUSE_IMAGE = "localhost/kube-pause:1"
+NAMESPACE = "default"  # of static Pods without one
+
+# What the kubelet's protectKernelDefaults wants to find.
+KERNEL_DEFAULTS = {"vm.overcommit_memory": "1", "vm.panic_on_oom": "0", "kernel.panic": "10",
+                   "kernel.panic_on_oops": "1", "kernel.keys.root_maxkeys": "1000000",
+                   "kernel.keys.root_maxbytes": "25000000"}
+TOOLS = ["containerd", "containerd-shim-runc-v2", "ctr", "runc", "nsenter", "unshare", "setpriv", "ip"]
+CNI_LOOPBACK = "/usr/lib/cni/loopback"
+PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+
+CONTAINERD_TOML = """\
+version = 2
+root = "/var/lib/containerd"
+state = "/run/containerd"
+disabled_plugins = ["io.containerd.snapshotter.v1.aufs", "io.containerd.snapshotter.v1.btrfs",
+  "io.containerd.snapshotter.v1.devmapper", "io.containerd.snapshotter.v1.zfs",
+  "io.containerd.tracing.processor.v1.otlp", "io.containerd.internal.v1.tracing"]
+[grpc]
+  address = "/run/containerd/containerd.sock"
+[plugins."io.containerd.grpc.v1.cri"]
+  sandbox_image = "{pause}"
+  stream_server_address = "127.0.0.1"
+  stream_server_port = "0"
+  disable_tcp_service = true
+  enable_selinux = false
+  disable_apparmor = true
+  # The kubelet asks for negative OOM scores, which need CAP_SYS_RESOURCE.
+  restrict_oom_score_adj = true
+  disable_hugetlb_controller = true
+  [plugins."io.containerd.grpc.v1.cri".containerd]
+    snapshotter = "overlayfs"
+    default_runtime_name = "runc"
+    [plugins."io.containerd.grpc.v1.cri".containerd.runtimes.runc]
+      runtime_type = "io.containerd.runc.v2"
+      [plugins."io.containerd.grpc.v1.cri".containerd.runtimes.runc.options]
+        SystemdCgroup = false
+  [plugins."io.containerd.grpc.v1.cri".cni]
+    bin_dir = "{state}/cni/bin"
+    conf_dir = "{state}/cni/net.d"
+    max_conf_num = 1
+"""
+
+KUBELET_YAML = """\
+apiVersion: kubelet.config.k8s.io/v1beta1
+kind: KubeletConfiguration
+staticPodPath: {state}/manifests
+fileCheckFrequency: 1s
+syncFrequency: 10s
+address: 127.0.0.1
+readOnlyPort: 10255
+healthzBindAddress: 127.0.0.1
+healthzPort: 10248
+authentication: {{anonymous: {{enabled: true}}, webhook: {{enabled: false}}}}
+authorization: {{mode: AlwaysAllow}}
+cgroupDriver: cgroupfs
+cgroupRoot: /{cgroup}
+failSwapOn: false
+resolvConf: ""
+protectKernelDefaults: true
+makeIPTablesUtilChains: false
+volumePluginDir: {state}/volume-plugins
+imageGCHighThresholdPercent: 100
+imageGCLowThresholdPercent: 99
+evictionHard: {{memory.available: "1Mi", nodefs.available: "1%", imagefs.available: "1%"}}
+oomScoreAdj: 0
+"""
+
+# loopback, then an eth0 that leads nowhere: containerd wants an address there.
+CNI_CONFLIST = {"cniVersion": "0.4.0", "name": "deadend",
+                "plugins": [{"type": "loopback"}, {"type": "cni-deadend", "deadendAddress": "169.254.1.1/32"}]}
+
+CONTAINER_ID = re.compile(r"^containerd://([0-9a-f]{64})$")
+CONTAINER_FOLDER = re.compile(r"^[0-9a-f]{64}$")
+# A line of `ctr events`: Go's time, the namespace, the topic, the event.
+EVENT = re.compile(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(?:\.\d+)?) \+0000 UTC (\S+) (\S+) (\{.*\})$")
+
+
+# --- Images --------------------------------------------------------------------------
+
+
+def layer(path, entries):
+    """A layer tar: entries maps a path in the image to bytes (a file, mode
+    0755 when it starts with #!), a Path (a file copied, its mode kept), or
+    ("link", target) for a symbolic link. Owned by root, time 0."""
+    with tarfile.open(path, "w", format=tarfile.USTAR_FORMAT) as tar:
+        folders = set()
+        for name in sorted(entries):
+            parts = Path(name).parts
+            for depth in range(1, len(parts)):
+                folder = "/".join(parts[:depth])
+                if folder not in folders:
+                    folders.add(folder)
+                    info = tarfile.TarInfo(folder)
+                    info.type, info.mode = tarfile.DIRTYPE, 0o1777 if folder == "tmp" else 0o755
+                    tar.addfile(info)
+            content = entries[name]
+            info = tarfile.TarInfo(name)
+            if isinstance(content, tuple):
+                info.type, info.linkname, info.mode = tarfile.SYMTYPE, content[1], 0o777
+                tar.addfile(info)
+                continue
+            data = content.read_bytes() if isinstance(content, Path) else content
+            info.size = len(data)
+            if isinstance(content, Path):
+                info.mode = os.stat(content).st_mode & 0o7777
+            else:
+                info.mode = 0o755 if data.startswith(b"#!") else 0o644
+            tar.addfile(info, io.BytesIO(data))
+    return path
+
+
+def file_sha256(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as file:
+        for block in iter(lambda: file.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def docker_archive(path, tag, layers, config):
+    """An image as `docker save` writes it, which `ctr images import` reads:
+    layers are tar files, config the image's run settings (Env, Cmd,
+    Entrypoint)."""
+    shas = [file_sha256(p) for p in layers]
+    settings = {"Env": [f"PATH={PATH}"], "WorkingDir": "/", **config}
+    blob = json.dumps({"architecture": "amd64", "os": "linux", "config": settings,
+                       "rootfs": {"type": "layers", "diff_ids": [f"sha256:{s}" for s in shas]}},
+                      sort_keys=True).encode()
+    config_name = hashlib.sha256(blob).hexdigest() + ".json"
+    manifest = json.dumps([{"Config": config_name, "RepoTags": [tag],
+                            "Layers": [f"{s}/layer.tar" for s in shas]}]).encode()
+    with tarfile.open(path, "w", format=tarfile.USTAR_FORMAT) as tar:
+        for name, data in (("manifest.json", manifest), (config_name, blob)):
+            info = tarfile.TarInfo(name)
+            info.size, info.mode = len(data), 0o644
+            tar.addfile(info, io.BytesIO(data))
+        for sha, source in zip(shas, layers):
+            info = tar.gettarinfo(source, f"{sha}/layer.tar")
+            info.uid = info.gid = info.mtime = 0
+            info.uname = info.gname = "root"
+            with open(source, "rb") as file:
+                tar.addfile(info, file)
+    return path
+
+
+def reference(image):
+    """The name containerd keeps an image under: Docker's normalisation."""
+    name = image if ":" in image.rsplit("/", 1)[-1] or "@" in image else image + ":latest"
+    first = name.split("/", 1)[0]
+    if "/" not in name:
+        return "docker.io/library/" + name
+    if "." not in first and ":" not in first and first != "localhost":
+        return "docker.io/" + name
+    return name
+
+
+def listing(folder):
+    try:
+        return os.listdir(folder)
+    except OSError:
+        return []
+
+
+# --- The node's state as the kubelet tells it -------------------------------------------
+
+
+class Status:
+    """Reads the kubelet's read-only port from a thread of its own that has
+    joined the node's network namespace: setns moves only the calling thread."""
+
+    CLONE_NEWNET = 0x40000000
+
+    def __init__(self, netns):
+        self.netns = netns
+        self.requests = []
+        self.lock = threading.Condition()
+        self.thread = threading.Thread(target=self._serve, name="node-status", daemon=True)
+        self.error = None
+        self.joined = threading.Event()
+        self.thread.start()
+        self.joined.wait(5)
+        if self.error:
+            raise RuntimeError(f"cannot join the node's network namespace: {self.error}")
+
+    def _serve(self):
+        try:
+            libc = ctypes.CDLL(None, use_errno=True)
+            fd = os.open(self.netns, os.O_RDONLY)
+            try:
+                if libc.setns(fd, self.CLONE_NEWNET) != 0:
+                    raise OSError(ctypes.get_errno(), os.strerror(ctypes.get_errno()))
+            finally:
+                os.close(fd)
+        except OSError as error:
+            self.error = error
+            self.joined.set()
+            return
+        self.joined.set()
+        while True:
+            with self.lock:
+                while not self.requests:
+                    self.lock.wait()
+                request = self.requests.pop(0)
+            if request is None:
+                return
+            port, path, answer = request
+            try:
+                connection = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+                connection.request("GET", path)
+                response = connection.getresponse()
+                answer["value"] = (response.status, response.read().decode(errors="replace"))
+                connection.close()
+            except OSError as error:
+                answer["value"] = (None, str(error))
+            answer["done"].set()
+
+    def get(self, port, path, timeout=10):
+        """(HTTP status or None, body) of a GET on the node's 127.0.0.1."""
+        answer = {"done": threading.Event(), "value": (None, "no answer")}
+        with self.lock:
+            self.requests.append((port, path, answer))
+            self.lock.notify()
+        answer["done"].wait(timeout)
+        return answer["value"]
+
+    def close(self):
+        with self.lock:
+            self.requests.append(None)
+            self.lock.notify()
+        self.thread.join(5)
+
+
+class Node:
+    """containerd and the kubelet in a sandbox; why_not says why it could not start."""
+
+    def __init__(self):
+        self.box = None
+        self.why_not = None
+        self.state = None
+        self.cgroup = None
+        self.status = None
+        self.daemons = {}
+        self.started_in = self.stopped_in = None
+        self.manifests = {}  # Pod name -> its file in staticPodPath
+        self._pods_lock = threading.Lock()
+        self._pods = (0.0, [])
+        self._applied = set()
+        self.removed = set()  # UIDs of Pods taken away, which /pods may still list a moment
+
+    # Life cycle
+
+    def start(self, programs):
+        self.why_not = self._cannot_start(programs)
+        if self.why_not:
+            return self
+        began = sandbox.now()
+        self.box = sandbox.Sandbox("node", cgroups=["{folder}"], sysctl=list(KERNEL_DEFAULTS))
+        self.box.start()
+        self.box.on_close(self.stop)
+        try:
+            self._lay_out()
+            self.why_not = self._start_containerd() or self._import_images(programs) or self._start_kubelet()
+        except BaseException:
+            self.close()
+            raise
+        self.started_in = sandbox.now() - began
+        return self
+
+    def _cannot_start(self, programs):
+        if os.geteuid() != 0:
+            return f"the node needs root, and this runs as user {os.geteuid()}"
+        lacking = engines.missing(TOOLS)
+        if lacking:
+            return f"{lacking} is not installed (Debian: containerd runc util-linux iproute2)"
+        if not os.access(CNI_LOOPBACK, os.X_OK):
+            return f"{CNI_LOOPBACK} is missing (Debian: containernetworking-plugins)"
+        if not os.access(KUBELET, os.X_OK):
+            return f"the kubelet {KUBELET} is missing: tools/build-kubelet builds it"
+        for key, variable in (("watchdog", "CONN_WATCHDOG_PROGRAM"), ("service", "CONN_WATCHDOG_SERVICE"),
+                              ("worker", "CONN_WATCHDOG_WORKER"), ("pause", "CONN_WATCHDOG_PAUSE")):
+            if not programs.get(key) or not os.access(programs[key], os.X_OK):
+                return f"{variable} names no program ({programs.get(key)}): ctest --preset kubelet sets it"
+        return None
+
+    def _lay_out(self):
+        box = self.box
+        self.state = state = Path(box.folder, "node")
+        for sub in ("kubelet", "containerd", "pod-logs", "manifests", "removed", "volume-plugins",
+                    "cni/bin", "cni/net.d", "sysctl", "images"):
+            (state / sub).mkdir(parents=True)
+        (state / "cni/bin/loopback").symlink_to(CNI_LOOPBACK)
+        shutil.copy(TOP / "tests/cni-deadend", state / "cni/bin/cni-deadend")
+        (state / "cni/net.d/10-deadend.conflist").write_text(json.dumps(CNI_CONFLIST) + "\n")
+        (state / "containerd.toml").write_text(CONTAINERD_TOML.format(pause=PAUSE_IMAGE, state=state))
+        # The kubelet wants its cgroup root in place in every v1 hierarchy;
+        # the sandbox removes it, and all below it, on closing.
+        self.cgroup = os.path.basename(box.folder)
+        (state / "kubelet.yaml").write_text(KUBELET_YAML.format(state=state, cgroup=self.cgroup))
+        for hierarchy in sandbox.cgroup_hierarchies():
+            if os.path.basename(hierarchy) == "unified":
+                continue
+            path = Path(hierarchy, self.cgroup)
+            path.mkdir()
+            if os.path.basename(hierarchy) == "cpuset":
+                for name in ("cpuset.cpus", "cpuset.mems"):
+                    (path / name).write_text(Path(hierarchy, name).read_text())
+        # The daemons' fixed paths, bound to the state folder; kernel settings
+        # as the kubelet wants to see them, read-only, in this namespace only.
+        lines = ["set -e",
+                 "mkdir -p /var/lib/kubelet /var/lib/containerd /var/log/pods /run/containerd"]
+        for source, target in (("kubelet", "/var/lib/kubelet"), ("containerd", "/var/lib/containerd"),
+                               ("pod-logs", "/var/log/pods")):
+            lines.append(f"mount --bind {state / source} {target}")
+        for key, value in KERNEL_DEFAULTS.items():
+            (state / "sysctl" / key).write_text(value + "\n")
+            target = "/proc/sys/" + key.replace(".", "/")
+            lines += [f"mount --bind {state / 'sysctl' / key} {target}", f"mount -o remount,bind,ro {target}"]
+        result = box.run(["sh", "-c", "\n".join(lines)], 30)
+        assert result.ok, f"the node's mounts: {result}"
+
+    def _daemon(self, name, argv, env=None):
+        log = self.state / f"{name}.log"
+        self.daemons[name] = (self.box.popen(argv, log=log, env=env), log)
+
+    def daemon_pid(self, name):
+        """The host's process ID of a daemon: the child of the nsenter that started it."""
+        if name not in self.daemons:
+            return None
+        started, _ = self.daemons[name]
+        children = [p for p in sandbox.children_of(started.pid) if sandbox.comm(p) == name]
+        return children[0] if children else None
+
+    def log_of(self, name, lines=20):
+        return sandbox.tail(sandbox.read_text(self.daemons[name][1]), lines) if name in self.daemons else ""
+
+    def _start_containerd(self):
+        self._daemon("containerd", ["containerd", "--config", self.state / "containerd.toml"])
+        if not sandbox.wait_until(lambda: self.ctr("version", timeout=5).ok, 10, 0.1):
+            return f"containerd did not start: {self.log_of('containerd')}"
+        # Every task's start and exit, to the nanosecond, for the timelines.
+        self._daemon("ctr", ["ctr", "-n", "k8s.io", "events"], env={"TZ": "UTC"})
+        return None
+
+    def ctr(self, *args, timeout=60):
+        return self.box.run(["ctr", "-n", "k8s.io", *args], timeout)
+
+    def _start_kubelet(self):
+        self._daemon("kubelet", [KUBELET, f"--config={self.state / 'kubelet.yaml'}",
+                                 "--container-runtime=remote",
+                                 "--container-runtime-endpoint=unix:///run/containerd/containerd.sock",
+                                 f"--pod-infra-container-image={PAUSE_IMAGE}", f"--hostname-override={NAME}",
+                                 "--v=2"])
+        self.status = Status(self.box.netns())
+        healthy = sandbox.wait_until(lambda: self.status.get(10248, "/healthz", 2) == (200, "ok"), 60, 0.2)
+        if not healthy:
+            return f"the kubelet did not become healthy: {self.log_of('kubelet')}"
+        return None
+
+    def stop(self):
+        """Runs while the daemons are still there: the Pods first, then the
+        kubelet, what is left of the containers, and containerd."""
+        began = sandbox.now()
+        for name in list(self.manifests):
+            self.remove(name, wait=False)
+        if "containerd" in self.daemons:
+            # Not the grace period of a process 1 that ignores SIGTERM.
+            if not sandbox.wait_until(lambda: not self.tasks(), 5, 0.2):
+                self.kill_pod_processes()
+                sandbox.wait_until(lambda: not self.tasks(), 10, 0.2)
+        for name in ("kubelet", "ctr", "containerd"):
+            if name == "containerd":
+                for task in self.tasks():
+                    self.ctr("tasks", "kill", "--signal", "SIGKILL", task, timeout=10)
+                    self.ctr("tasks", "delete", "--force", task, timeout=10)
+                containers = self.ctr("containers", "list", "--quiet", timeout=10).out.split()
+                if containers:
+                    self.ctr("containers", "delete", *containers, timeout=30)
+            pid = self.daemon_pid(name)
+            if pid:
+                os.kill(pid, signal.SIGTERM)
+                if not sandbox.pidfd_wait(pid, 15):
+                    os.kill(pid, signal.SIGKILL)
+        if self.status:
+            self.status.close()
+            self.status = None
+        self.stopped_in = sandbox.now() - began
+
+    def close(self):
+        """Ends the node; what is left behind (empty: nothing)."""
+        left = self.box.close() if self.box else []
+        self.box = None
+        if self.status:  # its thread holds the node's network namespace
+            self.status.close()
+            self.status = None
+        return left
+
+    def tasks(self):
+        result = self.ctr("tasks", "list", "--quiet", timeout=10)
+        return result.out.split() if result.ok else []
+
+    # Images
+
+    def import_image(self, path):
+        result = self.ctr("images", "import", path, timeout=300)
+        assert result.ok, f"importing {path}: {result}"
+
+    def images(self):
+        return set(self.ctr("images", "list", "--quiet", timeout=30).out.split())
+
+    def _import_images(self, programs):
+        problem = engines.static_problem(programs["pause"])
+        if problem:
+            return problem
+        folder = self.state / "images"
+        pause = layer(folder / "pause.tar", {"pause": Path(programs["pause"])})
+        self.import_image(docker_archive(folder / "kube-pause.tar", PAUSE_IMAGE, [pause],
+                                         {"Entrypoint": ["/pause"]}))
+        return None
+
+    # Pods
+
+    def apply(self, manifest):
+        """Runs a Pod manifest's text as a static Pod: what `kubectl apply -f`
+        does on a node with an API server. Every image it names must be here
+        already, so that nothing can be pulled."""
+        named = set(re.findall(r"^\s*image:\s*(\S+)\s*$", manifest, re.M))
+        have = self.images()
+        lacking = sorted(i for i in named if reference(i) not in have)
+        assert not lacking, f"the node lacks the images {lacking}; it has {sorted(have)}"
+        name = re.search(r"^metadata:\n(?:\s+.*\n)*?\s+name:\s*(\S+)", manifest, re.M).group(1)
+        assert name not in self.manifests, f"a Pod named {name} runs already"
+        # The kubelet 1.20 makes a static Pod's UID from its text alone, and
+        # takes the same text again for the Pod it ran before, finished or not.
+        assert manifest not in self._applied, f"this text of Pod {name} was applied before: change it"
+        self._applied.add(manifest)
+        path = self.state / "manifests" / f"{name}.yaml"
+        path.write_text(manifest)
+        self.manifests[name] = path
+        return Pod(self, name)
+
+    def remove(self, name, wait=True, patience=5):
+        """Takes a Pod's manifest away: the kubelet stops it. Processes that
+        would sit out their grace period are killed after patience seconds."""
+        path = self.manifests.pop(name, None)
+        if not path:
+            return True
+        uid = Pod(self, name).uid()
+        path.rename(self.state / "removed" / f"{name}.{time.monotonic_ns()}.yaml")
+        if uid:
+            self.removed.add(uid)
+        if not wait or not uid:
+            return True
+        # Gone from /pods: the kubelet has seen the removal, and a Pod of the
+        # same name may come next.
+        sandbox.wait_until(lambda: uid not in [i["metadata"]["uid"] for i in self.pods()], 10, 0.1)
+        gone = sandbox.wait_until(lambda: not self.pod_processes(uid), patience, 0.1)
+        if not gone:
+            self.kill_pod_processes(uid)
+            gone = sandbox.wait_until(lambda: not self.pod_processes(uid), 10, 0.1)
+        return bool(gone)
+
+    def pods(self, fresh=0.1):
+        """The items of the kubelet's /pods, fetched at most fresh seconds ago."""
+        with self._pods_lock:
+            fetched, items = self._pods
+            if sandbox.now() - fetched > fresh:
+                status, body = self.status.get(10255, "/pods") if self.status else (None, "")
+                items = (json.loads(body).get("items") or []) if status == 200 else []
+                self._pods = (sandbox.now(), items)
+            return items
+
+    def task_events(self, container_id):
+        """When a container's task started and exited, as containerd says:
+        {"start": epoch seconds, "exit": epoch seconds, "status": exit status}."""
+        found = {}
+        for line in sandbox.read_text(self.daemons["ctr"][1]).splitlines():
+            event = EVENT.match(line)
+            if not event or container_id not in event.group(4):
+                continue
+            data = json.loads(event.group(4))
+            if data.get("container_id") != container_id or data.get("id", container_id) != container_id:
+                continue  # an exec's exit, or another container's
+            stamp, fraction = (event.group(1) + ".").split(".")[:2]
+            when = datetime.datetime.strptime(stamp, "%Y-%m-%d %H:%M:%S").replace(
+                tzinfo=datetime.timezone.utc).timestamp() + float("0." + (fraction or "0"))
+            if event.group(3) == "/tasks/start":
+                found["start"] = when
+            elif event.group(3) == "/tasks/exit":
+                found["exit"], found["status"] = when, data.get("exit_status", 0)
+        return found
+
+    def cgroup_folders(self, uid=None):
+        """The cgroup folders of the node's Pods (or of one Pod), in one
+        hierarchy; they come and go while this looks."""
+        root = Path(sandbox.CGROUP_ROOT, "pids", self.cgroup, "kubepods")
+        found = []
+        for parent in (root, root / "besteffort", root / "burstable"):
+            found += [parent / n for n in listing(parent) if n == f"pod{uid}" or (not uid and n.startswith("pod"))]
+        return found
+
+    def pod_processes(self, uid=None):
+        found = []
+        for folder in self.cgroup_folders(uid):
+            for sub in [folder] + [folder / n for n in listing(folder) if CONTAINER_FOLDER.match(n)]:
+                found += [int(p) for p in sandbox.read_text(sub / "cgroup.procs").split()]
+        return found
+
+    def kill_pod_processes(self, uid=None):
+        """SIGKILL to every process in the node's Pods' cgroups (of one Pod)."""
+        for pid in self.pod_processes(uid):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+    def container_folder(self, container_id):
+        for folder in self.cgroup_folders():
+            path = folder / container_id
+            if path.is_dir():
+                return path
+        return None
+
+    def container_pid(self, container_id):
+        """The host's process ID of a container's first process: the one in its
+        cgroup whose parent is not (the shim's child)."""
+        folder = self.container_folder(container_id)
+        if not folder:
+            return None
+        inside = [int(p) for p in sandbox.read_text(folder / "cgroup.procs").split()]
+        first = [p for p in inside if sandbox.parent_of(p) not in inside]
+        return first[0] if len(first) == 1 else None
+
+    def pod_log(self, uid, container, instance=None):
+        """What a Pod's container wrote, as the kubelet keeps it (the message
+        of each CRI log line): one instance's (its restart count), or every
+        instance's, oldest first. The kubelet removes the logs of older
+        instances with their containers."""
+        text = []
+        for folder in Path(self.state, "pod-logs").glob(f"*_{uid}/{container}"):
+            logs = [folder / f"{instance}.log"] if instance is not None else folder.glob("*.log")
+            for log in sorted(logs, key=lambda p: int(p.stem) if p.stem.isdigit() else -1):
+                for line in sandbox.read_text(log).splitlines():
+                    parts = line.split(" ", 3)
+                    text.append(parts[3] if len(parts) == 4 else line)
+        return "\n".join(text)
+
+
+class Pod:
+    """One static Pod as the kubelet reports it. Every look at its status
+    notes the container instances it names, in order: history[container]."""
+
+    def __init__(self, node, name):
+        self.node, self.name = node, name
+        self.full_name = f"{name}-{NAME}"
+        self.known_uid = None
+        self.history = {}
+
+    def item(self):
+        for item in self.node.pods():
+            metadata = item.get("metadata", {})
+            if metadata.get("name") != self.full_name or metadata.get("uid") in self.node.removed:
+                continue
+            self.known_uid = self.known_uid or item["metadata"]["uid"]
+            for status in item.get("status", {}).get("containerStatuses") or []:
+                seen = self.history.setdefault(status["name"], [])
+                before = status.get("lastState", {}).get("terminated", {}).get("containerID", "")
+                for found in (CONTAINER_ID.match(before), CONTAINER_ID.match(status.get("containerID", ""))):
+                    if found and found.group(1) not in seen:
+                        seen.append(found.group(1))
+            return item
+        return None
+
+    def uid(self):
+        return self.known_uid or (self.item() or {}).get("metadata", {}).get("uid")
+
+    def phase(self):
+        item = self.item()
+        return item.get("status", {}).get("phase") if item else None
+
+    def containers(self):
+        """Container name -> its status (restartCount, state, lastState, containerID)."""
+        item = self.item() or {}
+        return {c["name"]: c for c in item.get("status", {}).get("containerStatuses") or []}
+
+    def container(self, name):
+        return self.containers().get(name, {})
+
+    def container_id(self, name):
+        found = CONTAINER_ID.match(self.container(name).get("containerID", ""))
+        return found.group(1) if found else None
+
+    def pid(self, name):
+        """The host's process ID of a container's process 1, once it runs."""
+        status = self.container(name)
+        if "running" not in status.get("state", {}):
+            return None
+        found = self.container_id(name)
+        return self.node.container_pid(found) if found else None
+
+    def exit_code(self, name):
+        """The exit status of the container's last instance that ended, or None."""
+        status = self.container(name)
+        for key in ("state", "lastState"):
+            ended = status.get(key, {}).get("terminated")
+            if ended:
+                return ended.get("exitCode")
+        return None
+
+    def state(self, name):
+        """"running", "terminated" or "waiting", with its reason if it has one."""
+        state = self.container(name).get("state", {})
+        for key, value in state.items():
+            return f"{key} {value.get('reason', '')}".strip() if key != "running" else key
+        return None
+
+    def log(self, container, instance=None):
+        return self.node.pod_log(self.uid(), container, instance) if self.uid() else ""
+
+    def wait(self, predicate, patience):
+        """The first true predicate(self) within patience seconds, else None;
+        the Pod's status is looked at before each try. Ends at once, with an
+        error, when the node is gone."""
+        def attempt():
+            if not self.node.box:
+                raise RuntimeError(f"the node is gone: no more waiting for {self.name}")
+            self.item()
+            return predicate(self)
+        return sandbox.wait_until(attempt, patience, 0.2)
+
+    def log_shows(self, container, text, patience=30, times=1):
+        return sandbox.wait_until(lambda: (lambda log: log if log.count(text) >= times else None)(
+            self.log(container)), patience, 0.1)
+
+    def remove(self):
+        return self.node.remove(self.name)
+
+
+def start(programs):
+    return Node().start(programs)
