@@ -3,6 +3,10 @@
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_CXX_COMPILER "${CMAKE_CURRENT_LIST_DIR}/zig-c++")
 
+# The compiler checks only compile: a linked check would have Zig build the
+# whole C runtime once more, unoptimised, for nothing but the check.
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+
 # Size first; fully static and stripped, so nothing is loaded at run time.
 # The prefix map keeps the build folder out of the output.
 #
