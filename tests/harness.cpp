@@ -93,11 +93,14 @@ std::string complaints(const std::string &log, const std::string &log_path) {
 } // namespace
 
 std::string program() {
-    return env_or("CONN_WATCHDOG_PROGRAM", CONN_WATCHDOG_DEFAULT_PROGRAM);
+    std::string path = env_or("CONN_WATCHDOG_PROGRAM", CONN_WATCHDOG_DEFAULT_PROGRAM);
+    if (path.empty())
+        throw std::runtime_error("no program to test: set CONN_WATCHDOG_PROGRAM");
+    return path;
 }
 
 std::vector<std::string> launcher() {
-    std::istringstream words(env_or("CONN_WATCHDOG_LAUNCHER", CONN_WATCHDOG_DEFAULT_LAUNCHER));
+    std::istringstream words(env_or("CONN_WATCHDOG_LAUNCHER", ""));
     std::vector<std::string> result;
     for (std::string word; words >> word;)
         result.push_back(word);
