@@ -17,11 +17,12 @@
 #   REQUIRE    regexes the architecture's attributes (readelf -A) must match
 #   REFUSE     regexes they must not match
 #   MAX_BYTES  size budget of the executable
+#   SOURCES    further sources of the program on this platform only
 
 function(platform name)
-  set(keys ZIG CPU FLAGS PROCESSOR OCI DEB MAX_BYTES EMULATOR ELF REQUIRE REFUSE)
+  set(keys ZIG CPU FLAGS PROCESSOR OCI DEB MAX_BYTES EMULATOR ELF REQUIRE REFUSE SOURCES)
   cmake_parse_arguments(PARSE_ARGV 1 p "" "ZIG;CPU;PROCESSOR;OCI;DEB;MAX_BYTES"
-    "FLAGS;EMULATOR;ELF;REQUIRE;REFUSE")
+    "FLAGS;EMULATOR;ELF;REQUIRE;REFUSE;SOURCES")
   foreach(key ${keys})
     set(CONN_WATCHDOG_${name}_${key} "${p_${key}}" PARENT_SCOPE)
   endforeach()
@@ -62,6 +63,17 @@ platform(armv6 ZIG arm-linux-musleabihf CPU arm1176jzf_s PROCESSOR armv6
   ELF "Class:[ ]+ELF32" "${le}" "Machine:[ ]+ARM\n" "Flags:[ ]+0x5000400, Version5 EABI, hard-float ABI\n"
   REQUIRE "Tag_CPU_arch: v6\n" "Tag_FP_arch: VFPv2\n" "Tag_ABI_VFP_args: VFP registers\n"
   REFUSE "Tag_Advanced_SIMD_arch" "Tag_THUMB_ISA_use: Thumb-2"
+  MAX_BYTES 81920)
+
+# Debian's armel: ARMv5TE without a floating-point unit (Marvell Kirkwood,
+# the ARM926EJ-S). It has no atomic instructions and no thread register: the
+# kernel's user helpers stand in for both.
+platform(armv5 ZIG arm-linux-musleabi CPU generic+v5te PROCESSOR armv5
+  OCI linux/arm/v5 DEB armel EMULATOR qemu-arm-static -cpu arm926
+  ELF "Class:[ ]+ELF32" "${le}" "Machine:[ ]+ARM\n" "Flags:[ ]+0x5000200, Version5 EABI, soft-float ABI\n"
+  REQUIRE "Tag_CPU_arch: v5TE\n"
+  REFUSE "Tag_FP_arch" "Tag_ABI_VFP_args" "Tag_Advanced_SIMD_arch"
+  SOURCES src/arm_kernel_helpers.cpp
   MAX_BYTES 81920)
 
 # Debian's i386: the i686 (Pentium Pro) without MMX or SSE.
