@@ -168,6 +168,10 @@ void parse(int argc, char **argv) {
         usage();
 }
 
+// The filter knows this machine's system calls only, and that is enough for
+// an emulated program too: qemu-user makes each of the program's calls as a
+// call of its own, so a socket call of any guest reaches the kernel as this
+// machine's socket(2), and its EMFILE goes back to the guest.
 #if defined(__x86_64__)
 constexpr unsigned kAuditArch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
