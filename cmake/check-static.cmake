@@ -1,21 +1,21 @@
-# Checks that PROGRAM is an ELF executable for MACHINE with nothing to load at
-# run time (no program interpreter and no dynamic section), and no bigger
-# than MAX_BYTES when that is given.
-#   cmake -DPROGRAM=... -DMACHINE=... [-DMAX_BYTES=...] [-DREADELF=...] -P check-static.cmake
+# Checks that PROGRAM is an ELF executable with nothing to load at run time
+# (no program interpreter and no dynamic section). With PLATFORM, one of
+# cmake/platforms.cmake, also that it is built for that platform's processor
+# and calls, as its file header and attributes record them, and that it keeps
+# to its size budget.
+#   cmake -DPROGRAM=... [-DPLATFORM=...] [-DREADELF=...] -P check-static.cmake
+cmake_minimum_required(VERSION 3.25)
 if(NOT READELF)
   find_program(READELF NAMES readelf REQUIRED)
 endif()
 execute_process(COMMAND "${READELF}" --file-header --program-headers --dynamic "${PROGRAM}"
   OUTPUT_VARIABLE report ERROR_VARIABLE problems RESULT_VARIABLE status)
-if(NOT status EQUAL 0)
+if(NOT status EQUAL 0 OR NOT problems STREQUAL "")
   message(FATAL_ERROR "${READELF} failed on ${PROGRAM}: ${problems}")
 endif()
 set(failures "")
 if(NOT report MATCHES "Type:[ ]+EXEC ")
   string(APPEND failures "\n  not a fixed-address executable (Type EXEC)")
-endif()
-if(NOT report MATCHES "Machine:[ ]+${MACHINE}\n")
-  string(APPEND failures "\n  not built for ${MACHINE}")
 endif()
 if(report MATCHES "INTERP")
   string(APPEND failures "\n  has a program interpreter")
@@ -23,11 +23,45 @@ endif()
 if(NOT report MATCHES "There is no dynamic section in this file")
   string(APPEND failures "\n  has a dynamic section")
 endif()
+
 file(SIZE "${PROGRAM}" bytes)
-if(MAX_BYTES AND bytes GREATER MAX_BYTES)
-  string(APPEND failures "\n  ${bytes} bytes, over the budget of ${MAX_BYTES}")
+set(what "static executable")
+if(PLATFORM)
+  include("${CMAKE_CURRENT_LIST_DIR}/platforms.cmake")
+  if(NOT PLATFORM IN_LIST CONN_WATCHDOG_PLATFORMS)
+    message(FATAL_ERROR "Unknown platform ${PLATFORM}; known: ${CONN_WATCHDOG_PLATFORMS}")
+  endif()
+  set(p CONN_WATCHDOG_${PLATFORM})
+  execute_process(COMMAND "${READELF}" --arch-specific "${PROGRAM}"
+    OUTPUT_VARIABLE attributes RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${READELF} --arch-specific failed on ${PROGRAM}")
+  endif()
+  # Patterns end in a line break to match a whole value; messages do not.
+  foreach(pattern ${${p}_ELF})
+    if(NOT report MATCHES "${pattern}")
+      string(STRIP "${pattern}" shown)
+      string(APPEND failures "\n  file header does not match ${shown}")
+    endif()
+  endforeach()
+  foreach(pattern ${${p}_REQUIRE})
+    if(NOT attributes MATCHES "${pattern}")
+      string(STRIP "${pattern}" shown)
+      string(APPEND failures "\n  attributes do not match ${shown}")
+    endif()
+  endforeach()
+  foreach(pattern ${${p}_REFUSE})
+    if(attributes MATCHES "${pattern}")
+      string(APPEND failures "\n  attributes match ${pattern}")
+    endif()
+  endforeach()
+  if(bytes GREATER ${${p}_MAX_BYTES})
+    string(APPEND failures "\n  ${bytes} bytes, over the budget of ${${p}_MAX_BYTES}")
+  endif()
+  set(what "static ${PLATFORM} executable (${${p}_ZIG}, -mcpu=${${p}_CPU})")
+  string(APPEND report "${attributes}")
 endif()
 if(failures)
   message(FATAL_ERROR "${PROGRAM}:${failures}\n${report}")
 endif()
-message(STATUS "${PROGRAM}: static ${MACHINE} executable, ${bytes} bytes")
+message(STATUS "${PROGRAM}: ${what}, ${bytes} bytes")

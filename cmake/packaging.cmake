@@ -8,13 +8,8 @@ set(CONN_WATCHDOG_MAINTAINER
   "conn-watchdog maintainers <maintainers@conn-watchdog.example>"
   CACHE STRING "Maintainer field of the Debian package")
 
-if(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
-  set(deb_architecture arm64)
-elseif(CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
-  set(deb_architecture amd64)
-else()
-  message(FATAL_ERROR "No Debian architecture known for ${CMAKE_SYSTEM_PROCESSOR}")
-endif()
+# The platform's Debian architecture, from cmake/platforms.cmake.
+set(deb_architecture ${CONN_WATCHDOG_${CONN_WATCHDOG_PLATFORM}_DEB})
 
 # The changelog names the version too; a release must not ship one that
 # disagrees with the project's.
@@ -61,8 +56,9 @@ set(CPACK_PACKAGE_DESCRIPTION_FILE "${CMAKE_CURRENT_SOURCE_DIR}/packaging/descri
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-# The executable is already stripped; the host's strip does not know arm64
-# and the package must hold the very bytes of the release file.
+# The executable is already stripped; the host's strip knows none of the
+# other architectures, and the package must hold the very bytes of the
+# release file.
 set(CPACK_STRIP_FILES OFF)
 set(CPACK_PACKAGE_DIRECTORY "${CMAKE_BINARY_DIR}/packages")
 

@@ -2,9 +2,10 @@
 //
 //   fake-init [options] -- command [argument...]
 //
-// Makes a new PID namespace (with a user namespace when not run as root, and
-// a mount namespace when --bind is given), becomes process 1 there, runs the
-// command as its only child and reports, one line each, what it sees:
+// Makes a new PID namespace and a mount namespace (with a user namespace when
+// not run as root), becomes process 1 there, mounts a /proc of the new PID
+// namespace, runs the command as its only child and reports, one line each,
+// what it sees:
 //
 //   pid1                       it is process 1 of the new namespace
 //   sigterm <sender> <time>    SIGTERM arrived from that process ID, at that
@@ -167,6 +168,10 @@ void parse(int argc, char **argv) {
         usage();
 }
 
+// The filter knows this machine's system calls only, and that is enough for
+// an emulated program too: qemu-user makes each of the program's calls as a
+// call of its own, so a socket call of any guest reaches the kernel as this
+// machine's socket(2), and its EMFILE goes back to the guest.
 #if defined(__x86_64__)
 constexpr unsigned kAuditArch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
@@ -237,16 +242,23 @@ int run_as_init(int parent_alive) {
     if (poll(&gone, 1, 0) != 0)
         return 125;
 
-    if (!options.binds.empty()) {
-        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0) {
-            fail("Cannot make the mounts private");
+    // The command sees the processes of its own namespace in /proc, as in
+    // a container: what looks itself up there by process ID (a leak checker
+    // reading /proc/2/task, say) finds itself and not process 2 outside.
+    // Only process 1 can mount it: a /proc shows the namespace of whoever
+    // mounts it.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0) {
+        fail("Cannot make the mounts private");
+        return 125;
+    }
+    if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) < 0) {
+        fail("Cannot mount /proc for the new PID namespace");
+        return 125;
+    }
+    for (const auto &bind : options.binds) {
+        if (mount(bind.first.c_str(), bind.second.c_str(), nullptr, MS_BIND, nullptr) < 0) {
+            fail("Cannot bind " + bind.first + " over " + bind.second);
             return 125;
-        }
-        for (const auto &bind : options.binds) {
-            if (mount(bind.first.c_str(), bind.second.c_str(), nullptr, MS_BIND, nullptr) < 0) {
-                fail("Cannot bind " + bind.first + " over " + bind.second);
-                return 125;
-            }
         }
     }
 
@@ -335,8 +347,8 @@ int main(int argc, char **argv) {
             return 125;
         }
     }
-    if (unshare(CLONE_NEWPID | (options.binds.empty() ? 0 : CLONE_NEWNS)) < 0) {
-        fail("Cannot create a PID namespace");
+    if (unshare(CLONE_NEWPID | CLONE_NEWNS) < 0) {
+        fail("Cannot create a PID and a mount namespace");
         return 125;
     }
 

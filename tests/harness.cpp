@@ -7,14 +7,13 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <elf.h>
 
 #include <atomic>
 #include <cerrno>
@@ -93,11 +92,14 @@ std::string complaints(const std::string &log, const std::string &log_path) {
 } // namespace
 
 std::string program() {
-    return env_or("CONN_WATCHDOG_PROGRAM", CONN_WATCHDOG_DEFAULT_PROGRAM);
+    std::string path = env_or("CONN_WATCHDOG_PROGRAM", CONN_WATCHDOG_DEFAULT_PROGRAM);
+    if (path.empty())
+        throw std::runtime_error("no program to test: set CONN_WATCHDOG_PROGRAM");
+    return path;
 }
 
 std::vector<std::string> launcher() {
-    std::istringstream words(env_or("CONN_WATCHDOG_LAUNCHER", CONN_WATCHDOG_DEFAULT_LAUNCHER));
+    std::istringstream words(env_or("CONN_WATCHDOG_LAUNCHER", ""));
     std::vector<std::string> result;
     for (std::string word; words >> word;)
         result.push_back(word);
@@ -111,21 +113,28 @@ std::string describe_launcher() {
     return text + program();
 }
 
+// The release builds' own static check decides, so that there is one
+// definition of a static executable.
 bool program_is_static() {
-    std::ifstream in(program(), std::ios::binary);
-    Elf64_Ehdr header{};
-    if (!in.read(reinterpret_cast<char *>(&header), sizeof header) ||
-        std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64)
-        return false;
-    for (unsigned i = 0; i < header.e_phnum; ++i) {
-        Elf64_Phdr entry{};
-        in.seekg(static_cast<std::streamoff>(header.e_phoff + i * header.e_phentsize));
-        if (!in.read(reinterpret_cast<char *>(&entry), sizeof entry))
-            return false;
-        if (entry.p_type == PT_INTERP || entry.p_type == PT_DYNAMIC)
-            return false;
-    }
-    return true;
+    static const bool result = [] {
+        std::vector<std::string> words = {CONN_WATCHDOG_CMAKE, "-DPROGRAM=" + program(), "-P",
+                                          CONN_WATCHDOG_CHECK_STATIC};
+        std::vector<char *> argv;
+        for (auto &word : words)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t quiet;
+        posix_spawn_file_actions_init(&quiet);
+        posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&quiet, 1, 2);
+        pid_t pid;
+        int status = -1;
+        bool ran = posix_spawn(&pid, argv[0], &quiet, nullptr, argv.data(), environ) == 0 &&
+                   waitpid(pid, &status, 0) == pid;
+        posix_spawn_file_actions_destroy(&quiet);
+        return ran && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }();
+    return result;
 }
 
 bool argv0_supported() {

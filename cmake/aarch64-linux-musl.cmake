@@ -1,5 +1,0 @@
-set(CMAKE_SYSTEM_PROCESSOR aarch64)
-set(CMAKE_CXX_COMPILER_TARGET aarch64-linux-musl)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64-static)
-set(CONN_WATCHDOG_ELF_MACHINE AArch64)
-include("${CMAKE_CURRENT_LIST_DIR}/zig-musl.cmake")

@@ -1,0 +1,82 @@
+# Checks that CMakePresets.json has, for every platform of platforms.cmake
+# and no other, the release-NAME configure, build, test and workflow presets
+# for that platform, and an e2e-NAME test preset that runs the suites against
+# its executable through the platform's emulator.
+#   cmake -DPRESETS=.../CMakePresets.json -P check-presets.cmake
+cmake_minimum_required(VERSION 3.25)
+include("${CMAKE_CURRENT_LIST_DIR}/platforms.cmake")
+file(READ "${PRESETS}" json)
+
+# Every preset of a kind, as name;index pairs in `found_<kind>`.
+function(read_presets kind)
+  string(JSON count LENGTH "${json}" ${kind})
+  set(found "")
+  math(EXPR last "${count} - 1")
+  foreach(i RANGE ${last})
+    string(JSON name GET "${json}" ${kind} ${i} name)
+    list(APPEND found ${name})
+    set(index_${kind}_${name} ${i} PARENT_SCOPE)
+  endforeach()
+  set(found_${kind} ${found} PARENT_SCOPE)
+endfunction()
+
+# A field of a preset, or NOTFOUND.
+function(preset_field out kind name)
+  string(JSON value ERROR_VARIABLE missing GET "${json}" ${kind} ${index_${kind}_${name}} ${ARGN})
+  if(missing)
+    set(value NOTFOUND)
+  endif()
+  set(${out} "${value}" PARENT_SCOPE)
+endfunction()
+
+set(failures "")
+function(expect what actual wanted)
+  if(NOT actual STREQUAL wanted)
+    set(failures "${failures}\n  ${what}: \"${actual}\", expected \"${wanted}\"" PARENT_SCOPE)
+  endif()
+endfunction()
+
+foreach(kind configurePresets buildPresets testPresets workflowPresets)
+  read_presets(${kind})
+endforeach()
+
+foreach(name ${CONN_WATCHDOG_PLATFORMS})
+  set(release release-${name})
+  foreach(kind configurePresets buildPresets testPresets workflowPresets)
+    if(NOT release IN_LIST found_${kind})
+      string(APPEND failures "\n  no ${kind} entry ${release}")
+    endif()
+  endforeach()
+  if(release IN_LIST found_configurePresets)
+    preset_field(platform configurePresets ${release} cacheVariables CONN_WATCHDOG_PLATFORM)
+    expect("${release} platform" "${platform}" "${name}")
+  endif()
+
+  set(e2e e2e-${name})
+  if(NOT e2e IN_LIST found_testPresets)
+    string(APPEND failures "\n  no test preset ${e2e}")
+    continue()
+  endif()
+  preset_field(program testPresets ${e2e} environment CONN_WATCHDOG_PROGRAM)
+  expect("${e2e} program" "${program}" "\${sourceDir}/build/${release}/conn-watchdog")
+  preset_field(launcher testPresets ${e2e} environment CONN_WATCHDOG_LAUNCHER)
+  if(NOT launcher)
+    preset_field(launcher testPresets e2e environment CONN_WATCHDOG_LAUNCHER)
+  endif()
+  list(JOIN CONN_WATCHDOG_${name}_EMULATOR " " emulator)
+  expect("${e2e} launcher" "${launcher}" "${emulator}")
+endforeach()
+
+foreach(kind configurePresets buildPresets testPresets workflowPresets)
+  foreach(preset ${found_${kind}})
+    if(preset MATCHES "^(release|e2e)-(.*)$" AND NOT CMAKE_MATCH_2 IN_LIST CONN_WATCHDOG_PLATFORMS)
+      string(APPEND failures "\n  ${kind} entry ${preset} is for no platform of platforms.cmake")
+    endif()
+  endforeach()
+endforeach()
+
+if(failures)
+  message(FATAL_ERROR "${PRESETS} disagrees with platforms.cmake:${failures}")
+endif()
+list(LENGTH CONN_WATCHDOG_PLATFORMS count)
+message(STATUS "${PRESETS}: release and e2e presets for all ${count} platforms")
