@@ -73,7 +73,7 @@ platform(armv5 ZIG arm-linux-musleabi CPU generic+v5te PROCESSOR armv5
   ELF "Class:[ ]+ELF32" "${le}" "Machine:[ ]+ARM\n" "Flags:[ ]+0x5000200, Version5 EABI, soft-float ABI\n"
   REQUIRE "Tag_CPU_arch: v5TE\n"
   REFUSE "Tag_FP_arch" "Tag_ABI_VFP_args" "Tag_Advanced_SIMD_arch"
-  SOURCES src/arm_kernel_helpers.cpp
+  SOURCES cmake/arm_kernel_helpers.cpp
   MAX_BYTES 81920)
 
 # Debian's i386: the i686 (Pentium Pro) without MMX or SSE.

@@ -1,5 +1,5 @@
 // The ARMv5 stand-ins for atomic instructions and the thread register
-// (src/arm_kernel_helpers.cpp), under contention: threads update one shared
+// (cmake/arm_kernel_helpers.cpp), under contention: threads update one shared
 // word, bytes that share one word, and a counter behind a byte-wide lock, and
 // each keeps a thread-local value. Any lost update or mixed-up thread shows
 // in the totals. Built and run for ARMv5 only, under the emulator.
