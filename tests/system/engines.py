@@ -13,24 +13,15 @@ import tarfile
 from pathlib import Path
 
 import sandbox
+from suite import TOP
 
-TOP = Path(__file__).resolve().parents[2]
 IMAGE = "localhost/cw-test:1"
 DEBIAN = "localhost/cw-debian:12"
-STAND_INS = Path(__file__).resolve().parent / "stand-ins"
-
-
-def missing(tools):
-    for tool in tools:
-        if not shutil.which(tool, path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin"):
-            return tool
-    return None
 
 
 def static_problem(path):
     """Why path cannot go into an image that holds nothing else, or None."""
-    result = sandbox.run(["cmake", f"-DPROGRAM={path}", "-DMACHINE=Advanced Micro Devices X86-64",
-                          "-P", TOP / "cmake/check-static.cmake"], 30)
+    result = sandbox.run(["cmake", f"-DPROGRAM={path}", "-P", TOP / "cmake/check-static.cmake"], 30)
     return None if result.ok else f"{path} is not a static executable: {sandbox.tail(result.out + result.err, 5)}"
 
 
@@ -137,7 +128,7 @@ def start(name, programs):
     tools = {"podman": ["podman", "runc", "conmon", "nsenter", "unshare", "setpriv"],
              "docker": ["dockerd", "containerd", "containerd-shim-runc-v2", "docker", "docker-init", "runc",
                         "nsenter", "unshare", "setpriv"]}[name]
-    lacking = missing(tools)
+    lacking = sandbox.missing(tools)
     if lacking:
         engine.why_not = f"{lacking} is not installed (Debian: podman runc docker.io util-linux)"
         return engine

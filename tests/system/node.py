@@ -35,8 +35,8 @@ from pathlib import Path
 
 import engines
 import sandbox
+from suite import TOP
 
-TOP = Path(__file__).resolve().parents[2]
 KUBELET_VERSION = "v1.20.2"
 KUBELET = TOP / f".tools/kubelet/{KUBELET_VERSION}/kubelet"
 NAME = "cw-node"
@@ -312,7 +312,7 @@ class Node:
     def _cannot_start(self, programs):
         if os.geteuid() != 0:
             return f"the node needs root, and this runs as user {os.geteuid()}"
-        lacking = engines.missing(TOOLS)
+        lacking = sandbox.missing(TOOLS)
         if lacking:
             return f"{lacking} is not installed (Debian: containerd runc util-linux iproute2)"
         if not os.access(CNI_LOOPBACK, os.X_OK):

@@ -18,6 +18,7 @@ import fcntl
 import json
 import os
 import select
+import shutil
 import signal
 import subprocess
 import sys
@@ -82,6 +83,15 @@ class Result:
             if value.strip():
                 text += f"{name}: {tail(value)}\n"
         return text
+
+
+def missing(tools):
+    """The first of tools that is not installed, or None; the system
+    folders count even where PATH leaves them out."""
+    for tool in tools:
+        if not shutil.which(tool, path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin"):
+            return tool
+    return None
 
 
 def tail(text, lines=20):

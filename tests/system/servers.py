@@ -11,7 +11,6 @@ init script, and is stopped and its sandbox closed on every path.
 import os
 import pwd
 import re
-import shutil
 import signal
 import time
 from pathlib import Path
@@ -49,8 +48,7 @@ class Server:
     @classmethod
     def missing(cls):
         """Why the server cannot run here, or None."""
-        found = shutil.which(cls.binary, path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
-        return None if found else f"{cls.binary} is not installed (Debian: tools/setup all)"
+        return f"{cls.binary} is not installed (Debian: tools/setup all)" if sandbox.missing([cls.binary]) else None
 
     def stop_name(self):
         return signal.Signals(self.stop_signal).name

@@ -9,6 +9,7 @@ import pytest
 
 CI = os.environ.get("CI") == "true"
 TOP = Path(__file__).resolve().parents[2]
+STAND_INS = Path(__file__).resolve().parent / "stand-ins"  # files of the stand-in images
 REPORTS = []  # functions that return text for the end of the run, such as a Markdown table
 
 

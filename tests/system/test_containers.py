@@ -17,9 +17,10 @@ from pathlib import Path
 import pytest
 
 import sandbox
-from suite import TOP, require
 from engines import IMAGE
 from readme import FILE_NAME, MAN_PAGE, commands, flow_of, readme_sections, section
+from suite import STAND_INS, TOP, require
+from watcher import established
 
 END_BOUND = 10  # a watched container must end this soon after its service
 KEEPS_RUNNING = 3  # a container that must not end is watched this long
@@ -630,16 +631,6 @@ POSTGRES_CLOSES_AFTER = 60  # its authentication_timeout, by default
 LIFELINE_HOLDS = 90
 
 
-def established(pid, port):
-    """How many connections to port are up in the network namespace of pid."""
-    count = 0
-    for line in sandbox.read_text(f"/proc/{pid}/net/tcp").splitlines()[1:]:
-        local, state = line.split()[1], line.split()[3]
-        if int(local.split(":")[1], 16) == port and state == "01":
-            count += 1
-    return count
-
-
 def postgres_stand_in(engine, programs):
     """postgres:15: PostgreSQL 15 from Debian's packages, with the official
     image's entry point and command names and its stop signal."""
@@ -648,7 +639,7 @@ def postgres_stand_in(engine, programs):
     engine.build("postgres:15", f"FROM {engine.debian(rootfs)}\n"
                  "COPY postgres-entrypoint.sh /usr/local/bin/docker-entrypoint.sh\n"
                  'STOPSIGNAL SIGINT\nENTRYPOINT ["docker-entrypoint.sh"]\nCMD ["postgres"]\n',
-                 [sandbox.Path(__file__).parent / "stand-ins/postgres-entrypoint.sh"])
+                 [STAND_INS / "postgres-entrypoint.sh"])
 
 
 def lifeline_stage(engine, scene, programs):
@@ -733,7 +724,7 @@ def test_readme_sidecar_ends_with_its_job(podman, programs, status, timings):
         require(None if os.path.exists(rootfs) else f"{rootfs} is missing: tools/setup all makes it")
         podman.build("my-job:1", f"FROM {podman.debian(rootfs)}\nCOPY lifeline.sh make-report /usr/local/bin/\n"
                      f"ENV REPORT_STATUS={status} REPORT_SECONDS=5\n",
-                     [folder / "lifeline.sh", sandbox.Path(__file__).parent / "stand-ins/make-report"])
+                     [folder / "lifeline.sh", STAND_INS / "make-report"])
         podman.build("my-proxy:1", f"FROM {IMAGE}\nRUN ln -s worker /usr/local/bin/proxy\n")
         for line in commands(SIDECAR, "kube"):
             run_as_written(podman, folder, line)

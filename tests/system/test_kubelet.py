@@ -39,7 +39,8 @@ import engines
 import node as kube
 import sandbox
 from readme import readme_sections, section
-from suite import require
+from suite import STAND_INS, require
+from watcher import established
 
 END_BOUND = 10  # a watching container must end this soon after what it watches
 KEEPS_RUNNING = 5  # a container that must not end, or not restart, is watched this long
@@ -51,7 +52,6 @@ HOLDS = "A server that holds silent connections"
 LIFELINE = "A lifeline beside a server"
 SIDECAR = "A sidecar that ends"
 KUBERNETES = "Use in a Kubernetes Pod"
-STAND_INS = Path(__file__).resolve().parent / "stand-ins"
 REPORT_SECONDS = 5  # how long the stand-in job works
 
 # The kubelet's restart back-off: 10 s after the second exit, doubling, at
@@ -212,16 +212,6 @@ def restart_delay(node, pod, container, old):
         return None
     ended, started = node.task_events(old).get("exit"), node.task_events(ids[ids.index(old) + 1]).get("start")
     return started - ended if ended and started else None
-
-
-def established(pid, port):
-    """How many connections to port are up in the network namespace of pid."""
-    count = 0
-    for line in sandbox.read_text(f"/proc/{pid}/net/tcp").splitlines()[1:]:
-        fields = line.split()
-        if int(fields[1].split(":")[1], 16) == port and fields[3] == "01":
-            count += 1
-    return count
 
 
 def pid_namespace_ids(pid):

@@ -6,7 +6,6 @@ closing reports what is left on the host instead of passing it by.
 """
 
 import os
-import signal
 import subprocess
 import sys
 import textwrap

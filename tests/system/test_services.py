@@ -14,7 +14,6 @@ the window, then face a clean stop and a kill -9 of their main process.
 
 import concurrent.futures
 import os
-import shutil
 import signal
 import time
 from dataclasses import dataclass, field
@@ -23,6 +22,7 @@ import pytest
 
 import sandbox
 import servers
+from readme import README
 from suite import REPORTS, require
 from watcher import Watcher
 
@@ -129,10 +129,8 @@ RESULTS = Results()
 def why_not_here():
     if os.geteuid() != 0:
         return f"the servers need root, and this runs as user {os.geteuid()}"
-    for tool in ("unshare", "nsenter", "setpriv", "ip"):
-        if not shutil.which(tool):
-            return f"{tool} is missing (Debian: util-linux, iproute2)"
-    return None
+    lacking = sandbox.missing(["unshare", "nsenter", "setpriv", "ip"])
+    return f"{lacking} is missing (Debian: util-linux, iproute2)" if lacking else None
 
 
 def parallel(function, items):
@@ -331,7 +329,7 @@ def test_server_end_ends_the_watch(fleet, window, ends, case_id, how):
 
 def readme_table():
     """The README's table of servers: service -> (outcome, time) cells."""
-    text = (sandbox.Path(__file__).resolve().parents[2] / "README.md").read_text()
+    text = README.read_text()
     start = text.index("| Service | Version | Silent client |")
     rows = {}
     for line in text[start:].splitlines()[2:]:

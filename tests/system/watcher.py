@@ -27,6 +27,11 @@ def tcp_sockets(pid):
     return found
 
 
+def established(pid, port):
+    """How many connections to port are up in the network namespace of pid."""
+    return sum(1 for _, local, state, _ in tcp_sockets(pid) if local == port and state == ESTABLISHED)
+
+
 def socket_inodes(pid):
     """The inodes of the sockets that pid holds."""
     inodes = set()
