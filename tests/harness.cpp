@@ -92,10 +92,7 @@ std::string complaints(const std::string &log, const std::string &log_path) {
 } // namespace
 
 std::string program() {
-    std::string path = env_or("CONN_WATCHDOG_PROGRAM", CONN_WATCHDOG_DEFAULT_PROGRAM);
-    if (path.empty())
-        throw std::runtime_error("no program to test: set CONN_WATCHDOG_PROGRAM");
-    return path;
+    return env_or("CONN_WATCHDOG_PROGRAM", CONN_WATCHDOG_DEFAULT_PROGRAM);
 }
 
 std::vector<std::string> launcher() {
