@@ -399,16 +399,29 @@ SECOND_SIGNAL = {"or-kill": ("(conn-watchdog localhost 5432 || kill -TERM 1)", 1
                  "then-kill": ("(conn-watchdog localhost 5432; kill -TERM 1)", 2)}
 
 
+# The kernel merges a SIGTERM into one still pending: on a busy machine the
+# ';' form's second kill may come before the worker has taken the first.
+MERGE_TRIES = 3
+
+
 @pytest.mark.parametrize("case", SECOND_SIGNAL)
-def test_recommended_form_sends_one_sigterm(engine, scene, case):
+def test_recommended_form_sends_one_sigterm(engine, case):
     """A main process that takes its time to stop gets one SIGTERM from the
     recommended form; with ';' it gets a second one, the "stop now" of many
     programs."""
     entry, sigterms = SECOND_SIGNAL[case]
-    scene.start_watching([], ["sh", "-c", f"{entry} & exec worker --grace-ms 1500"])
-    ending = time_ending(scene, scene.name("app"), lambda: scene.signal_service(signal.SIGUSR1))
-    assert ending.ended, str(ending)
-    log = scene.logs(scene.name("app"))
+    for attempt in range(MERGE_TRIES if sigterms > 1 else 1):
+        scene = Scene(engine, case)
+        try:
+            scene.start_watching([], ["sh", "-c", f"{entry} & exec worker --grace-ms 1500"])
+            ending = time_ending(scene, scene.name("app"), lambda: scene.signal_service(signal.SIGUSR1))
+            assert ending.ended, str(ending)
+            log = scene.logs(scene.name("app"))
+        finally:
+            scene.close()
+        if log.count("worker: SIGTERM number") == sigterms:
+            break
+        print(f"{engine.name}, {case}, try {attempt + 1}: {log.count('worker: SIGTERM number')} SIGTERMs arrived")
     assert log.count("worker: SIGTERM number") == sigterms, log
 
 

@@ -302,8 +302,8 @@ def test_cache_end_ends_the_worker(seen, case, kubelet_timings):
             assert "terminated" in saw.worker["state"], saw.worker
         else:
             assert saw.restart is not None and saw.worker["restartCount"] >= 1, saw.worker
-            # The first restart comes without back-off.
-            assert saw.restart < 5, f"{saw.pod}: restarted {saw.restart:.1f} s after its exit"
+            # The first restart comes without back-off: before its first step.
+            assert saw.restart < FIRST_BACKOFF, f"{saw.pod}: restarted {saw.restart:.1f} s after its exit"
         if saw.how == "ctr tasks kill":
             # The cache stopped on its own SIGTERM with status 0, which
             # OnFailure takes for done: it stays down, and the worker cannot
@@ -358,7 +358,7 @@ def test_start_race_restarts_with_backoff(seen, backoff_timeline):
         backoff_timeline.record("kubelet", f"restart {step + 1}", delay, starts[step + 1] - starts[0])
     print(f"start race: restarts after {', '.join(f'{d:.1f}' for d in delays)} s; "
           f"the kubelet logged back-off {', '.join(dict.fromkeys(saw.backoffs))}")
-    assert delays[0] < 5, "the first restart was not at once"
+    assert delays[0] < FIRST_BACKOFF, "the first restart was not at once"
     for step in range(1, BACKOFF_STEPS + 1):
         backoff = FIRST_BACKOFF * 2 ** (step - 1)
         assert backoff - 1 <= delays[step] <= backoff + SYNC_SLACK, f"restart {step + 1}: {delays}"
