@@ -8,6 +8,8 @@
 // what it sees:
 //
 //   pid1                       it is process 1 of the new namespace
+//   argv empty                 the command starts with no arguments at all
+//                              (--no-argv), as read back from its stack
 //   sigterm <sender> <time>    SIGTERM arrived from that process ID, at that
 //                              CLOCK_MONOTONIC time in nanoseconds
 //   exited <status>            the command ended with that exit status
@@ -20,7 +22,9 @@
 // Options:
 //   --events FD     write the event lines to this descriptor
 //   --argv0 NAME    argument 0 for the command (default: the command)
-//   --no-argv       run the command with an empty argument vector
+//   --no-argv       run the command with an empty argument vector: argument
+//                   count 0, argument 0 a null pointer. The command must be
+//                   a 64-bit program of this machine, run directly.
 //   --user ID       run the command with this user and group ID
 //   --nofile N      run the command under this descriptor limit
 //   --refuse-socket make every socket call of the command fail with EMFILE,
@@ -42,12 +46,16 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/user.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <elf.h>
 #include <grp.h>
 
 #include <cerrno>
@@ -55,6 +63,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -91,11 +100,14 @@ void say(const std::string &words) {
         std::fprintf(stderr, "fake PID 1: %s\n", words.c_str());
 }
 
-void fail(const std::string &what) {
-    std::string text = what + ": " + std::strerror(errno);
+void error(const std::string &text) {
     event("error " + text);
     if (options.events < 0)
         std::fprintf(stderr, "fake-init: %s\n", text.c_str());
+}
+
+void fail(const std::string &what) {
+    error(what + ": " + std::strerror(errno));
 }
 
 bool write_file(const char *path, const std::string &text) {
@@ -195,6 +207,146 @@ bool refuse_socket() {
            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
+// Linux 5.18 and later start a program given an empty argument vector with
+// one empty argument instead (fs/exec.c), so a program's branch for argument
+// count 0 would never run. The command is traced to its first instruction
+// (of the dynamic loader, or of a static program), where the stack pointer
+// points at the argument count, and its stack is made what older kernels
+// made: count 0, the null pointer that ends the empty vector, then the
+// environment and the auxiliary vector, each one word lower than the kernel
+// put them. The stack pointer stays: the ABI wants it aligned at the entry,
+// and glibc's dynamic loader crashes if it moves by a word.
+
+constexpr unsigned long kWord = sizeof(unsigned long);
+// A bound on what is read, far above any environment the tests give.
+constexpr std::size_t kMostWords = 1 << 20;
+
+bool peek(pid_t pid, unsigned long address, unsigned long &value) {
+    errno = 0;
+    long word = ptrace(PTRACE_PEEKDATA, pid, address, nullptr);
+    value = static_cast<unsigned long>(word);
+    return errno == 0;
+}
+
+// Empties the stopped command's vector; false, with the reason reported,
+// if that cannot be done.
+bool rewrite_start(pid_t child) {
+    user_regs_struct regs{};
+    iovec io{&regs, sizeof regs};
+    if (ptrace(PTRACE_GETREGSET, child, NT_PRSTATUS, &io) < 0) {
+        fail("Cannot trace the command, reading its registers");
+        return false;
+    }
+    if (io.iov_len != sizeof regs) {
+        error("Cannot empty the argument vector of a command that is not a 64-bit program");
+        return false;
+    }
+#if defined(__x86_64__)
+    const unsigned long sp = regs.rsp;
+#elif defined(__aarch64__)
+    const unsigned long sp = regs.sp;
+#else
+#error "unknown architecture for the stack pointer"
+#endif
+
+    // From the stack pointer on: the count, the vector and its null, the
+    // environment and its null, the auxiliary vector up to its AT_NULL pair.
+    std::vector<unsigned long> words;
+    auto read_word = [&] {
+        unsigned long value = 0;
+        if (words.size() >= kMostWords) {
+            errno = E2BIG;
+            return false;
+        }
+        if (!peek(child, sp + kWord * words.size(), value))
+            return false;
+        words.push_back(value);
+        return true;
+    };
+    if (!read_word() || !read_word()) {
+        fail("Cannot trace the command, reading its stack");
+        return false;
+    }
+    const unsigned long count = words[0];
+    if (count == 0 && words[1] == 0)
+        return true;         // a kernel older than 5.18
+    unsigned long first = 1; // the first byte is the low one: both are little-endian
+    if (count != 1 || !read_word() || !peek(child, words[1], first) || (first & 0xff) != 0 ||
+        words[2] != 0) {
+        error("The command did not start with one empty argument: argument count " +
+              std::to_string(count));
+        return false;
+    }
+    do {
+        if (!read_word()) {
+            fail("Cannot trace the command, reading its environment");
+            return false;
+        }
+    } while (words.back() != 0);
+    do {
+        if (!read_word() || !read_word()) {
+            fail("Cannot trace the command, reading its auxiliary vector");
+            return false;
+        }
+    } while (words[words.size() - 2] != AT_NULL);
+
+    std::vector<unsigned long> wanted = {0};
+    wanted.insert(wanted.end(), words.begin() + 2, words.end());
+    wanted.push_back(0); // the word left over at the end
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+        if (ptrace(PTRACE_POKEDATA, child, sp + kWord * i, reinterpret_cast<void *>(wanted[i])) <
+            0) {
+            fail("Cannot trace the command, writing its stack");
+            return false;
+        }
+    }
+    // Read back, so that the event reports what the command will find.
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+        unsigned long value = 0;
+        if (!peek(child, sp + kWord * i, value)) {
+            fail("Cannot trace the command, reading its stack");
+            return false;
+        }
+        if (value != wanted[i]) {
+            error("The command's stack did not keep the empty argument vector");
+            return false;
+        }
+    }
+    return true;
+}
+
+// Waits for the command to stop at its start, empties its vector and lets it
+// run on. Returns its status if it ended instead (its exec failed). Where
+// the vector cannot be emptied the command is killed before it runs, so it
+// never runs with a vector other than the one asked for.
+std::optional<int> start_with_empty_vector(pid_t child) {
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) {
+            fail("Cannot wait for the command");
+            kill(child, SIGKILL);
+            return std::nullopt;
+        }
+    }
+    if (!WIFSTOPPED(status))
+        return status;
+    bool emptied = false;
+    if (WSTOPSIG(status) != SIGTRAP)
+        error("The command stopped on signal " + std::to_string(WSTOPSIG(status)) +
+              " before it ran");
+    else
+        emptied = rewrite_start(child);
+    if (emptied && ptrace(PTRACE_DETACH, child, nullptr, nullptr) == 0) {
+        event("argv empty");
+        say("started the command with an empty argument vector");
+    } else {
+        if (emptied)
+            fail("Cannot trace the command, letting it go");
+        kill(child, SIGKILL);
+    }
+    return std::nullopt;
+}
+
 [[noreturn]] void run_command(const sigset_t &old_mask) {
     sigprocmask(SIG_SETMASK, &old_mask, nullptr);
     if (options.nofile >= 0) {
@@ -223,8 +375,17 @@ bool refuse_socket() {
     }
     argv.push_back(nullptr);
     // The command gets standard input, output and error and nothing else, so
-    // that any further descriptor it holds at its end is its own.
-    syscall(SYS_close_range, 3U, ~0U, 0U);
+    // that any further descriptor it holds at its end is its own. The events
+    // stay open until the exec, which closes them, to report its failure.
+    const unsigned events = options.events > 2 ? static_cast<unsigned>(options.events) : 0;
+    if (events > 3)
+        syscall(SYS_close_range, 3U, events - 1, 0U);
+    syscall(SYS_close_range, events > 2 ? events + 1 : 3U, ~0U, 0U);
+    // Stopped once the exec has succeeded, for its stack to be rewritten.
+    if (options.no_argv && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) < 0) {
+        fail("Cannot trace the command, to empty its argument vector");
+        _exit(127);
+    }
     execvp(options.command[0], argv.data());
     fail(std::string("Cannot run ") + options.command[0]);
     _exit(127);
@@ -282,6 +443,12 @@ int run_as_init(int parent_alive) {
 
     bool child_done = false;
     int status = 0;
+    if (options.no_argv) {
+        if (auto ended = start_with_empty_vector(child)) {
+            child_done = true;
+            status = *ended;
+        }
+    }
     timespec no_wait{0, 0};
     for (;;) {
         siginfo_t info;
@@ -302,11 +469,16 @@ int run_as_init(int parent_alive) {
         pid_t pid;
         int st;
         while ((pid = waitpid(-1, &st, WNOHANG)) > 0) {
-            if (pid == child) {
+            if (pid == child && (WIFEXITED(st) || WIFSIGNALED(st))) {
                 child_done = true;
                 status = st;
             }
         }
+    }
+    // Never an "exited 0" for a command whose end was not seen.
+    if (!child_done) {
+        fail("Lost track of the command");
+        return 125;
     }
     if (WIFSIGNALED(status)) {
         event("killed " + std::to_string(WTERMSIG(status)));

@@ -138,6 +138,18 @@ bool argv0_supported() {
     return launcher().empty() || launcher_is_qemu();
 }
 
+// fake-init empties the vector of the process it starts, which is the
+// program only when no launcher stands between them.
+std::string empty_argv_unavailable() {
+    if (launcher().empty())
+        return "";
+    if (launcher_is_qemu())
+        return "qemu always gives the program an argument 0 (its -0 only chooses it), so " +
+               describe_launcher() + " cannot start with an empty argument vector";
+    return "the launcher makes the program's argument vector itself, so " + describe_launcher() +
+           " cannot start with an empty argument vector";
+}
+
 std::string namespaces_unavailable() {
     static const std::string reason = [] {
         Session probe(Launch{}, true);
@@ -157,10 +169,16 @@ Session::Session(const Launch &launch, bool probe) {
     std::vector<std::string> words = {CONN_WATCHDOG_FAKE_INIT, "--events", "3"};
     auto prefix = launcher();
     bool qemu = launcher_is_qemu();
-    if (!qemu && !probe) {
+    // What cannot reach the program through the launcher is refused, never
+    // dropped: a run without it would test something else.
+    if (!probe && launch.no_argv && !empty_argv_unavailable().empty())
+        throw std::logic_error(empty_argv_unavailable());
+    if (!probe && launch.argv0 && !argv0_supported())
+        throw std::logic_error("argument 0 cannot be chosen through " + describe_launcher());
+    if (!probe && prefix.empty()) {
         if (launch.no_argv)
             words.push_back("--no-argv");
-        else if (launch.argv0 && prefix.empty())
+        else if (launch.argv0)
             words.insert(words.end(), {"--argv0", *launch.argv0});
     }
     if (launch.user)
@@ -178,8 +196,8 @@ Session::Session(const Launch &launch, bool probe) {
         words.push_back("true");
     } else {
         words.insert(words.end(), prefix.begin(), prefix.end());
-        if (qemu && (launch.argv0 || launch.no_argv))
-            words.insert(words.end(), {"-0", launch.no_argv ? "" : *launch.argv0});
+        if (qemu && launch.argv0)
+            words.insert(words.end(), {"-0", *launch.argv0});
         words.push_back(program());
         words.insert(words.end(), launch.args.begin(), launch.args.end());
     }
@@ -313,6 +331,10 @@ void Session::parse_events() {
         } else if (kind == "killed") {
             words >> outcome_.signal;
             done_ = true;
+        } else if (line == "argv empty\n") {
+            outcome_.argv_emptied = true;
+        } else if (kind == "error" && line.find(" Cannot trace the command") == 5) {
+            outcome_.untraceable = line.substr(6, line.size() - 7);
         }
     }
 }

@@ -47,6 +47,11 @@ struct Outcome {
     std::vector<long> sigterm_from; // sender of each SIGTERM that reached process 1
     std::vector<long long> sigterm_ns;
     std::string events; // everything the fake process 1 reported
+    // The program started with no arguments at all: fake-init read count 0
+    // and a null argument 0 back from its stack before letting it run.
+    bool argv_emptied = false;
+    // Why the program could not be traced to empty its vector, if it could not.
+    std::string untraceable;
     // What the launcher wrote to its log, where the launcher names one as
     // {log}, less what a clean run of valgrind writes there.
     std::string launcher_complaints;
@@ -65,6 +70,9 @@ std::string describe_launcher();
 bool program_is_static();
 // Whether argument 0 can be chosen through the launcher in use.
 bool argv0_supported();
+// Empty when the program can be given an empty argument vector here;
+// otherwise why not.
+std::string empty_argv_unavailable();
 // Empty when runs can be made here; otherwise why not.
 std::string namespaces_unavailable();
 

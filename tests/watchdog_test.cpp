@@ -16,7 +16,6 @@
 using namespace harness;
 using ::testing::AnyOf;
 using ::testing::Eq;
-using ::testing::StartsWith;
 
 namespace {
 
@@ -43,13 +42,26 @@ class Usage : public Watchdog, public ::testing::WithParamInterface<UsageCase> {
 
 TEST_P(Usage, PrintsUsageLineAndExitsOne) {
     const UsageCase &c = GetParam();
-    if ((c.argv0 || c.no_argv) && !argv0_supported())
+    if (c.argv0 && !argv0_supported())
         GTEST_SKIP() << "argument 0 cannot be chosen through " << describe_launcher();
+    if (c.no_argv && !empty_argv_unavailable().empty())
+        GTEST_SKIP() << empty_argv_unavailable();
     Launch launch{c.args};
     launch.argv0 = c.argv0;
     launch.no_argv = c.no_argv;
+    Outcome outcome = run_to_end(launch);
+    if (c.no_argv) {
+        if (!outcome.untraceable.empty())
+            GTEST_SKIP() << "cannot give the program an empty argument vector here: "
+                         << outcome.untraceable;
+        // Otherwise the kernel would have made it one empty argument, and the
+        // case would be EmptyName again.
+        EXPECT_TRUE(outcome.argv_emptied)
+            << "the program did not start with an empty argument vector\n"
+            << describe(outcome);
+    }
     std::string shown = c.shown.empty() ? program() : c.shown;
-    expect_failure(run_to_end(launch), Eq("Usage: " + shown + " <address> <port>\n"));
+    expect_failure(outcome, Eq("Usage: " + shown + " <address> <port>\n"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
