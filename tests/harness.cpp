@@ -353,19 +353,25 @@ Outcome Session::finish(milliseconds patience) {
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
     if (!log_.empty()) {
+        // valgrind makes its log as it starts, and a clean run leaves it
+        // empty: no log at all means it never looked, or looked elsewhere.
         std::ifstream in(log_);
         std::stringstream log;
         log << in.rdbuf();
-        outcome_.launcher_complaints = complaints(log.str(), log_);
+        outcome_.launcher_complaints =
+            in ? complaints(log.str(), log_) : "the launcher wrote no log at " + log_ + "\n";
     }
     return outcome_;
 }
 
+// The events close only when both fake-init processes are gone, and with
+// them the namespace and the program: a run whose events have closed is over,
+// whether or not fake-init said how it ended.
 bool Session::still_running_after(milliseconds wait) {
     auto deadline = Clock::now() + wait;
-    while (!done_ && remaining_ms(deadline) > 0)
+    while (!done_ && events_ >= 0 && remaining_ms(deadline) > 0)
         pump(remaining_ms(deadline));
-    return !done_;
+    return !done_ && events_ >= 0;
 }
 
 bool Session::sigterm_seen() {
@@ -457,22 +463,28 @@ std::optional<std::uint64_t> Connection::drain(milliseconds patience) {
 }
 
 Listener::Listener(const char *address, bool listening, std::uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0)
-        die("socket");
     sockaddr_in where{};
+    sockaddr_in6 where6{};
+    const bool v6 = std::strchr(address, ':') != nullptr;
     where.sin_family = AF_INET;
     where.sin_port = htons(port);
-    if (inet_pton(AF_INET, address, &where.sin_addr) != 1)
+    where6.sin6_family = AF_INET6;
+    where6.sin6_port = htons(port);
+    if (inet_pton(v6 ? AF_INET6 : AF_INET, address,
+                  v6 ? static_cast<void *>(&where6.sin6_addr) : &where.sin_addr) != 1)
         throw std::runtime_error(std::string("not an address: ") + address);
-    socklen_t size = sizeof where;
-    if (bind(fd_, reinterpret_cast<sockaddr *>(&where), size) < 0)
-        die("bind");
+    auto *any = v6 ? reinterpret_cast<sockaddr *>(&where6) : reinterpret_cast<sockaddr *>(&where);
+    socklen_t size = v6 ? sizeof where6 : sizeof where;
+    fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0)
+        die("socket");
+    if (bind(fd_, any, size) < 0)
+        die(std::string("bind ") + address);
     if (listening && listen(fd_, 16) < 0)
         die("listen");
-    if (getsockname(fd_, reinterpret_cast<sockaddr *>(&where), &size) < 0)
+    if (getsockname(fd_, any, &size) < 0)
         die("getsockname");
-    port_ = ntohs(where.sin_port);
+    port_ = ntohs(v6 ? where6.sin6_port : where.sin_port);
 }
 
 Listener::~Listener() {

@@ -133,8 +133,9 @@ class Connection {
     int fd_;
 };
 
-// A TCP socket bound to a loopback address and an ephemeral port. Unless it
-// listens, it only keeps the port taken, so connecting to it is refused.
+// A TCP socket bound to a loopback address (IPv4, or IPv6 if it has a colon)
+// and an ephemeral port. Unless it listens, it only keeps the port taken, so
+// connecting to it is refused.
 class Listener {
   public:
     explicit Listener(const char *address = "127.0.0.1", bool listening = true,

@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -142,8 +145,17 @@ TEST_F(Watchdog, RefusedConnection) {
 // The resolver's own texts differ between C libraries, and all are right:
 // glibc says the family is not supported, musl 1.2.3 that the name does not
 // resolve, and newer musl (as Zig ships it) that it has no usable address.
+// The service listens on ::1, where a program that took IPv6 addresses
+// would connect; where loopback has no IPv6, no program could.
 TEST_F(Watchdog, Ipv6LiteralIsNotAnIpv4Address) {
-    Listener service;
+    std::unique_ptr<Listener> listener;
+    try {
+        listener = std::make_unique<Listener>("::1");
+    } catch (const std::runtime_error &no_ipv6) {
+        std::cout << no_ipv6.what() << "; the service listens on 127.0.0.1\n";
+        listener = std::make_unique<Listener>();
+    }
+    Listener &service = *listener;
     expect_failure(run_to_end(Launch({"::1", service.port_text()})),
                    AnyOf(Eq("Invalid address: Address family for hostname not supported\n"),
                          Eq("Invalid address: Name does not resolve\n"),
