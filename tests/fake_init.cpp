@@ -12,6 +12,7 @@
 //                              (--no-argv), as read back from its stack
 //   sigterm <sender> <time>    SIGTERM arrived from that process ID, at that
 //                              CLOCK_MONOTONIC time in nanoseconds
+//   kill <caller> <pid> <sig>  that process called kill(pid, sig) (--kills)
 //   exited <status>            the command ended with that exit status
 //   killed <signal>            the command was ended by that signal
 //   error <text>               something failed; the command may not have run
@@ -27,6 +28,10 @@
 //                   a 64-bit program of this machine, run directly.
 //   --user ID       run the command with this user and group ID
 //   --nofile N      run the command under this descriptor limit
+//   --kills         report every kill call of the command and its children,
+//                   each held until reported: signals that wait for process 1
+//                   to take them merge, so a second SIGTERM sent at once
+//                   never shows as one that arrived
 //   --refuse-socket make every socket call of the command fail with EMFILE,
 //                   as a descriptor limit would, even where an emulator or a
 //                   dynamic loader needs descriptors of its own first
@@ -44,10 +49,13 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/user.h>
@@ -76,6 +84,7 @@ struct Options {
     bool set_argv0 = false;
     std::string argv0;
     bool no_argv = false;
+    bool kills = false;
     long user = -1;
     long nofile = -1;
     bool refuse_socket = false;
@@ -122,8 +131,8 @@ bool write_file(const char *path, const std::string &text) {
 [[noreturn]] void usage() {
     std::fputs(
         "Usage: fake-init [--events FD] [--argv0 NAME | --no-argv] [--user ID] [--nofile N]\n"
-        "                 [--refuse-socket] [--bind SRC:DST]... [--netns PATH] [--verbose] -- "
-        "command [arg...]\n",
+        "                 [--kills] [--refuse-socket] [--bind SRC:DST]... [--netns PATH]\n"
+        "                 [--verbose] -- command [arg...]\n",
         stderr);
     std::exit(2);
 }
@@ -149,6 +158,8 @@ void parse(int argc, char **argv) {
             options.verbose = true;
         } else if (arg == "--no-argv") {
             options.no_argv = true;
+        } else if (arg == "--kills") {
+            options.kills = true;
         } else if (arg == "--refuse-socket") {
             options.refuse_socket = true;
         } else if (!has_value) {
@@ -191,6 +202,75 @@ constexpr unsigned kAuditArch = AUDIT_ARCH_AARCH64;
 #else
 #error "unknown architecture for the socket filter"
 #endif
+
+// A filter whose every kill call waits for process 1, which holds the
+// descriptor it returns; -1 if it cannot be made.
+int hold_kills() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_kill, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0)
+        return -1;
+    return static_cast<int>(
+        syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+}
+
+bool send_descriptor(int socket, int fd) {
+    char byte = 0;
+    iovec io{&byte, 1};
+    alignas(cmsghdr) char space[CMSG_SPACE(sizeof fd)] = {};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = space;
+    message.msg_controllen = sizeof space;
+    cmsghdr *header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof fd);
+    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+    return sendmsg(socket, &message, MSG_NOSIGNAL) == 1;
+}
+
+int receive_descriptor(int socket) {
+    char byte = 0;
+    iovec io{&byte, 1};
+    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = space;
+    message.msg_controllen = sizeof space;
+    if (recvmsg(socket, &message, MSG_CMSG_CLOEXEC) != 1)
+        return -1;
+    cmsghdr *header = CMSG_FIRSTHDR(&message);
+    if (!header || header->cmsg_type != SCM_RIGHTS || header->cmsg_len != CMSG_LEN(sizeof(int)))
+        return -1;
+    int fd;
+    std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+    return fd;
+}
+
+// One held kill call: reported, then let through as it was made.
+void report_kill(int held) {
+    seccomp_notif call{};
+    if (ioctl(held, SECCOMP_IOCTL_NOTIF_RECV, &call) < 0)
+        return; // the caller died meanwhile
+    event("kill " + std::to_string(call.pid) + " " +
+          std::to_string(static_cast<int>(call.data.args[0])) + " " +
+          std::to_string(static_cast<int>(call.data.args[1])));
+    seccomp_notif_resp answer{};
+    answer.id = call.id;
+    answer.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    ioctl(held, SECCOMP_IOCTL_NOTIF_SEND, &answer);
+}
 
 bool refuse_socket() {
     sock_filter filter[] = {
@@ -347,8 +427,17 @@ std::optional<int> start_with_empty_vector(pid_t child) {
     return std::nullopt;
 }
 
-[[noreturn]] void run_command(const sigset_t &old_mask) {
+[[noreturn]] void run_command(const sigset_t &old_mask, int kills_to) {
     sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+    // First, while a descriptor can still be made and passed on.
+    if (kills_to >= 0) {
+        int held = hold_kills();
+        if (held < 0 || !send_descriptor(kills_to, held)) {
+            fail("Cannot hold the command's kill calls");
+            _exit(127);
+        }
+        close(held);
+    }
     if (options.nofile >= 0) {
         rlimit limit{static_cast<rlim_t>(options.nofile), static_cast<rlim_t>(options.nofile)};
         if (setrlimit(RLIMIT_NOFILE, &limit) < 0) {
@@ -424,12 +513,22 @@ int run_as_init(int parent_alive) {
     }
 
     // Process 1 ignores every signal it has no handler for, so SIGTERM is
-    // blocked and collected with sigwaitinfo instead.
+    // blocked and read from a signal descriptor instead.
     sigset_t wanted, old_mask;
     sigemptyset(&wanted);
     sigaddset(&wanted, SIGTERM);
     sigaddset(&wanted, SIGCHLD);
     sigprocmask(SIG_BLOCK, &wanted, &old_mask);
+    const int signals = signalfd(-1, &wanted, SFD_CLOEXEC);
+    if (signals < 0) {
+        fail("Cannot make a signal descriptor");
+        return 125;
+    }
+    int pass[2] = {-1, -1};
+    if (options.kills && socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pass) < 0) {
+        fail("Cannot make a socket pair");
+        return 125;
+    }
 
     event("pid1");
     pid_t child = fork();
@@ -438,8 +537,14 @@ int run_as_init(int parent_alive) {
         return 125;
     }
     if (child == 0)
-        run_command(old_mask);
+        run_command(old_mask, pass[1]);
     say("started " + std::string(options.command[0]) + " as process " + std::to_string(child));
+    int held = -1; // stays -1 if the command failed first, which it reports
+    if (options.kills) {
+        close(pass[1]);
+        held = receive_descriptor(pass[0]);
+        close(pass[0]);
+    }
 
     bool child_done = false;
     int status = 0;
@@ -449,21 +554,29 @@ int run_as_init(int parent_alive) {
             status = *ended;
         }
     }
-    timespec no_wait{0, 0};
     for (;;) {
-        siginfo_t info;
-        int sig = child_done ? sigtimedwait(&wanted, &info, &no_wait) : sigwaitinfo(&wanted, &info);
-        if (sig < 0) {
-            if (errno == EINTR)
-                continue;
-            break; // nothing more pending after the command ended
+        pollfd ready[2] = {{signals, POLLIN, 0}, {held, POLLIN, 0}};
+        // Once the command has ended, only what is pending still counts.
+        int count = poll(ready, held >= 0 ? 2 : 1, child_done ? 0 : -1);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            break;
+        if (held >= 0 && (ready[1].revents & POLLIN)) {
+            report_kill(held);
+        } else if (held >= 0 && ready[1].revents != 0) {
+            close(held); // nothing left that could call kill
+            held = -1;
         }
-        if (sig == SIGTERM) {
+        signalfd_siginfo info;
+        if (!(ready[0].revents & POLLIN) || read(signals, &info, sizeof info) != sizeof info)
+            continue;
+        if (info.ssi_signo == SIGTERM) {
             timespec now;
             clock_gettime(CLOCK_MONOTONIC, &now);
             long long ns = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
-            event("sigterm " + std::to_string(info.si_pid) + " " + std::to_string(ns));
-            say("SIGTERM received from process " + std::to_string(info.si_pid));
+            event("sigterm " + std::to_string(info.ssi_pid) + " " + std::to_string(ns));
+            say("SIGTERM received from process " + std::to_string(info.ssi_pid));
             continue;
         }
         pid_t pid;

@@ -166,7 +166,7 @@ std::string namespaces_unavailable() {
 }
 
 Session::Session(const Launch &launch, bool probe) {
-    std::vector<std::string> words = {CONN_WATCHDOG_FAKE_INIT, "--events", "3"};
+    std::vector<std::string> words = {CONN_WATCHDOG_FAKE_INIT, "--events", "3", "--kills"};
     auto prefix = launcher();
     bool qemu = launcher_is_qemu();
     // What cannot reach the program through the launcher is refused, never
@@ -331,6 +331,12 @@ void Session::parse_events() {
         } else if (kind == "killed") {
             words >> outcome_.signal;
             done_ = true;
+        } else if (kind == "kill") {
+            long caller = 0, target = 0;
+            int sig = 0;
+            words >> caller >> target >> sig;
+            if (target == 1)
+                outcome_.kills_of_process1.push_back(sig);
         } else if (line == "argv empty\n") {
             outcome_.argv_emptied = true;
         } else if (kind == "error" && line.find(" Cannot trace the command") == 5) {

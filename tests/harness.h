@@ -46,6 +46,9 @@ struct Outcome {
     std::string out, err;
     std::vector<long> sigterm_from; // sender of each SIGTERM that reached process 1
     std::vector<long long> sigterm_ns;
+    // The signal of each kill call made at process 1, arrived or not: two
+    // SIGTERMs sent at once arrive as one.
+    std::vector<int> kills_of_process1;
     std::string events; // everything the fake process 1 reported
     // The program started with no arguments at all: fake-init read count 0
     // and a null argument 0 back from its stack before letting it run.

@@ -249,7 +249,8 @@ TEST_F(Watchdog, SignalThatCannotBeSentIsReported) {
     Connection peer = service.accept();
     ASSERT_TRUE(peer.valid()) << describe(run.finish());
     peer.close_now();
-    expect_failure(run.finish(), Eq("Failed to signal process 1: Operation not permitted\n"));
+    expect_failure(run.finish(), Eq("Failed to signal process 1: Operation not permitted\n"),
+                   kOneSigterm);
 }
 
 // --- The watch and its endings ------------------------------------------------
@@ -327,6 +328,7 @@ TEST_F(Watchdog, TerminatedWatchdogSignalsNobody) {
     SCOPED_TRACE(describe(outcome));
     EXPECT_EQ(outcome.signal, SIGTERM);
     EXPECT_FALSE(outcome.process1_signalled());
+    EXPECT_EQ(outcome.kills_of_process1, kNoSignal);
     EXPECT_EQ(outcome.err, "");
 }
 
