@@ -165,6 +165,15 @@ std::string namespaces_unavailable() {
     return reason;
 }
 
+bool user_id_mapped(unsigned id) {
+    std::ifstream map("/proc/self/uid_map");
+    unsigned long inside, outside, count;
+    while (map >> inside >> outside >> count)
+        if (id >= inside && id - inside < count)
+            return true;
+    return false;
+}
+
 Session::Session(const Launch &launch, bool probe) {
     std::vector<std::string> words = {CONN_WATCHDOG_FAKE_INIT, "--events", "3", "--kills"};
     auto prefix = launcher();
@@ -610,6 +619,7 @@ NoSuchNameServer::NoSuchNameServer() {
             char text[INET_ADDRSTRLEN];
             address_ = inet_ntop(AF_INET, &where.sin_addr, text, sizeof text);
         } else {
+            bind_error_ = errno;
             close(fd);
         }
     }

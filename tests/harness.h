@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -78,6 +79,8 @@ bool argv0_supported();
 std::string empty_argv_unavailable();
 // Empty when runs can be made here; otherwise why not.
 std::string namespaces_unavailable();
+// Whether this user ID exists in the user namespace the tests run in.
+bool user_id_mapped(unsigned id);
 
 class Session {
   public:
@@ -203,6 +206,11 @@ class NoSuchNameServer {
     bool ok() const {
         return fd_ >= 0;
     }
+    // Port 53 is not ours to take here: root in a user namespace of its own,
+    // as in a rootless container, is not root for the ports of the host's.
+    bool not_permitted() const {
+        return bind_error_ == EACCES;
+    }
     const std::string &address() const {
         return address_;
     }
@@ -212,6 +220,7 @@ class NoSuchNameServer {
 
   private:
     int fd_ = -1;
+    int bind_error_ = 0;
     int stop_[2] = {-1, -1};
     std::string address_;
     std::thread thread_;

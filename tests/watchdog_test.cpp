@@ -164,9 +164,9 @@ TEST_F(Watchdog, Ipv6LiteralIsNotAnIpv4Address) {
 }
 
 TEST_F(Watchdog, UnknownHostName) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "a name server on port 53 needs root";
     NoSuchNameServer dns;
+    if (dns.not_permitted())
+        GTEST_SKIP() << "a name server on port 53 needs root";
     ASSERT_TRUE(dns.ok()) << "cannot serve names on a loopback address";
     TempFile hosts("127.0.0.1 localhost\n");
     TempFile resolv("nameserver " + dns.address() + "\n");
@@ -240,8 +240,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, SocketFailure,
 // An unprivileged program may not signal a process 1 that belongs to root:
 // that failure must not pass for success.
 TEST_F(Watchdog, SignalThatCannotBeSentIsReported) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to run the program as another user";
+    if (geteuid() != 0 || !user_id_mapped(65534))
+        GTEST_SKIP() << "needs root, with a user 65534, to run the program as another user";
     Listener service;
     Launch launch{{"127.0.0.1", service.port_text()}};
     launch.user = 65534;
