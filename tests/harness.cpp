@@ -556,19 +556,13 @@ bool set_interface_up(const char *name, bool up) {
 } // namespace
 
 PrivateNetwork::PrivateNetwork() {
-    // The namespace is made on a thread of its own, which leaves it at once;
-    // the descriptor keeps the namespace alive and lets others join it.
+    // The namespace is made on a thread of its own, which ends at once, so it
+    // never needs to go back (and root in a user namespace of its own, as in
+    // a rootless container, may not join the host's network namespace). The
+    // descriptor keeps the namespace alive and lets others join it.
     std::thread maker([this] {
-        int home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        if (home < 0)
-            return;
-        if (unshare(CLONE_NEWNET) == 0) {
-            if (set_interface_up("lo", true))
-                fd_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-            if (setns(home, CLONE_NEWNET) < 0)
-                std::abort(); // a thread stuck in the wrong namespace
-        }
-        close(home);
+        if (unshare(CLONE_NEWNET) == 0 && set_interface_up("lo", true))
+            fd_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
     });
     maker.join();
 }
