@@ -17,7 +17,7 @@ import concurrent.futures
 import os
 import statistics
 import traceback
-from dataclasses import dataclass
+from dataclasses import dataclass, make_dataclass
 from pathlib import Path
 from types import MappingProxyType
 
@@ -99,3 +99,10 @@ def markdown(header, lines):
     text = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
     text += ["| " + " | ".join(str(c) for c in line) + " |" for line in lines]
     return "\n".join(text)
+
+
+def freeze(namespace, name="Seen"):
+    """A frozen row with the fields of a namespace that a scenario filled in."""
+    fields = vars(namespace)
+    kind = make_dataclass(name, list(fields), frozen=True)
+    return kind(**fields)
