@@ -10,6 +10,7 @@ passing it by.
 """
 
 import os
+import select
 import subprocess
 import sys
 import textwrap
@@ -157,18 +158,26 @@ def test_killed_owner_takes_everything_with_it_and_the_next_run_sweeps():
         box = sandbox.Sandbox("selftest")
         box.start()
         # A daemon that leaves its parent, and one in a cgroup it made.
-        box.run(["sh", "-c", "setsid sleep 1000 </dev/null >/dev/null 2>&1 &"])
-        box.run(["sh", "-c", "mkdir -p /sys/fs/cgroup/pids/daemon && "
-                 "sleep 1000 & echo $! > /sys/fs/cgroup/pids/daemon/cgroup.procs"])
+        for line in ("setsid sleep 1000 </dev/null >/dev/null 2>&1 &",
+                     "mkdir /sys/fs/cgroup/pids/daemon && {{ sleep 1000 & echo $! > /sys/fs/cgroup/pids/daemon/cgroup.procs; }}"):
+            result = box.run(["sh", "-c", line])
+            assert result.ok, str(result)
         print(box.folder, box.cgroup("pids"), *box.members(), flush=True)
         time.sleep(1000)
     """)], stdout=subprocess.PIPE, text=True)
-    folder, cgroup, *members = owner.stdout.readline().split()
+    try:
+        said = sandbox.wait_until(lambda: select.select([owner.stdout], [], [], 0)[0] and owner.stdout.readline(), 30)
+        assert said, "the owner did not start its sandbox"
+        folder, cgroup, *members = said.split()
+    except BaseException:
+        owner.kill()
+        owner.wait()
+        raise
     members = [(int(p), sandbox.start_time(int(p))) for p in members]
-    assert len(members) >= 3, members
-    assert os.path.isdir(os.path.join(cgroup, "daemon"))
     owner.kill()
     owner.wait()
+    assert len(members) >= 4, members
+    assert os.path.isdir(os.path.join(cgroup, "daemon"))
 
     def living():
         # A zombie has ended; whether the host's init has reaped it yet is not
