@@ -8,7 +8,7 @@ written to the folder itself; fresh /proc and /sys; the cgroup hierarchies
 mounted from inside its cgroup namespace, rooted at a cgroup of its own
 named after its folder, so that every cgroup an engine makes lands below
 it; and its folder at the same path as on the host. It stands in for
-Sandbox(root=...) and keeps its interface (folder, pid1, run, popen,
+Sandbox(root=..., binds=...) and keeps its interface (folder, pid1, run, popen,
 command, members, host_pid, netns, cgroup, on_close, close).
 
 Run as a script, this file is that process 1 (see init_main).
@@ -45,8 +45,9 @@ def hierarchies():
 
 
 class RootBox:
-    def __init__(self, name, root, network=True):
+    def __init__(self, name, root, network=True, binds=()):
         self.name, self.root, self.network = name, str(root), network
+        self.binds = [(str(source), str(target), bool(read_only)) for source, target, read_only in binds]
         self.folder = None
         self.pid1 = None
         self.pid1_start = None
@@ -88,7 +89,7 @@ class RootBox:
                 if os.path.exists(os.path.join(path, key)):
                     Path(path, key).write_text(sandbox.read_text(CGROUP_ROOT / hierarchy / key))
         init = [sys.executable, os.path.abspath(__file__), "init", self.root, self.folder,
-                json.dumps(hierarchies()), "net" if self.network else "host-net"]
+                json.dumps(hierarchies()), "net" if self.network else "host-net", json.dumps(self.binds)]
         argv, procs = self._joined(["setpriv", "--pdeathsig", "KILL", "--", "unshare", "--pid", "--fork",
                              "--kill-child=SIGKILL", "--mount", "--propagation", "private", "--cgroup",
                              *(["--net"] if self.network else []), "--", *init])
@@ -222,7 +223,7 @@ def mount(*args):
     subprocess.run(["mount", *args], check=True, capture_output=True)
 
 
-def init_main(root, folder, cgroups, network):
+def init_main(root, folder, cgroups, network, binds):
     """Makes the root and its mounts, says "ready" and reaps orphans until
     it is killed; its end ends every process of the namespaces."""
     if os.getpid() != 1:
@@ -249,6 +250,15 @@ def init_main(root, folder, cgroups, network):
         mount("-t", "tmpfs", "-o", "mode=1777" if private != "/run" else "mode=0755", "private", new + private)
     os.makedirs(new + folder, exist_ok=True)
     mount("--bind", folder, new + folder)
+    for source, target, read_only in json.loads(binds):
+        if os.path.isdir(source):
+            os.makedirs(new + target, exist_ok=True)
+        else:
+            os.makedirs(os.path.dirname(new + target), exist_ok=True)
+            open(new + target, "a").close()
+        mount("--bind", source, new + target)
+        if read_only:
+            mount("-o", "remount,bind,ro", new + target)
     if network == "net":
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     os.chdir(new)
@@ -272,4 +282,4 @@ def init_main(root, folder, cgroups, network):
 
 
 if __name__ == "__main__" and sys.argv[1:2] == ["init"]:
-    sys.exit(init_main(*sys.argv[2:6]))
+    sys.exit(init_main(*sys.argv[2:7]))
