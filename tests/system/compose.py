@@ -37,13 +37,17 @@ class Tool:
     engine: str  # the engine's own command: docker or podman
     debian: int  # which Debian's packages: 13 from tools/debian-root, 12 the host's
     packages: str  # what to install where it is missing
+    cases: tuple = ()  # the cases it runs; empty: all
+    health_checks: bool = True  # the engine runs them by itself
 
 
 TOOLS = {
     "compose-v2": Tool("docker compose", "docker", 13, "tools/debian-root"),
     "docker-compose-1.29": Tool("docker-compose", "docker", 12, "Debian 12: docker-compose docker.io"),
-    "podman-compose-1.3": Tool("podman-compose", "podman", 13, "tools/debian-root"),
-    "podman-compose-1.0.3": Tool("podman-compose", "podman", 12, "Debian 12: podman-compose podman"),
+    "podman-compose-1.3": Tool("podman-compose", "podman", 13, "tools/debian-root", health_checks=False),
+    # Debian 12's: what it cannot do, once.
+    "podman-compose-1.0.3": Tool("podman-compose", "podman", 12, "Debian 12: podman-compose podman",
+                                 ("network-closes", "shared-closes"), health_checks=False),
 }
 
 
@@ -90,19 +94,17 @@ def versions(engine):
     """What the engine, its runtime and the tool report about themselves."""
     seen = {}
     if engine.podman:
-        info = engine("info", "--format", "{{.Version.Version}} {{.Host.OCIRuntime.Name}} "
-                      "{{.Host.OCIRuntime.Version}} {{.Host.NetworkBackend}}")
-        words = info.out.split()
-        seen["podman"] = words[0] if words else "?"
-        seen["runtime"] = " ".join(words[1:3]).splitlines()[0] if len(words) > 2 else "?"
-        seen["network"] = words[-1] if words else "?"
+        seen["podman"] = engine("version", "--format", "{{.Client.Version}}").out.strip()
+        runtime = engine("info", "--format", "{{.Host.OCIRuntime.Name}}").out.strip()
+        seen["network"] = engine("info", "--format", "{{.Host.NetworkBackend}}").out.strip()
     else:
         seen["docker"] = engine("version", "--format", "{{.Server.Version}}").out.strip()
-        seen["runtime"] = engine.box.run(["runc", "--version"]).out.splitlines()[0]
         seen["containerd"] = engine.box.run(["containerd", "--version"]).out.split()[2]
+        runtime = "runc"
+    seen["runtime"] = " ".join(engine.box.run([runtime, "--version"]).out.split()[:3])
     tool = engine.shell(f"{engine.tool.typed} version", timeout=30)
-    text = (tool.out + tool.err)
-    match = re.search(r"(?:version|Version)[ v]*(\d+\.\d+\.\d+)", text)
+    # podman-compose names podman's version too: its own comes first.
+    match = re.search(r"(?:compose|Compose|composer) version\s+v?(\d+\.\d+\.\d+)", tool.out + tool.err)
     seen["tool"] = f"{engine.tool.typed} {match.group(1) if match else '?'}"
     return seen
 
@@ -150,10 +152,11 @@ def start_docker(engine):
     box = engine.box
     state = os.path.join(box.folder, "docker")
     os.mkdir(state)
-    # Networks inside the box only, from the range no real network uses.
+    # Networks inside the box only, from the range no real network uses,
+    # and no address translation towards anywhere.
     Path(state, "daemon.json").write_text(json.dumps({
         "bip": "198.18.0.1/24", "default-address-pools": [{"base": "198.18.64.0/18", "size": 24}],
-        "ip6tables": False, "default-ulimits": {"nofile": {"Name": "nofile", "Soft": 1024, "Hard": 1024},
+        "ip6tables": False, "ip-masq": False, "default-ulimits": {"nofile": {"Name": "nofile", "Soft": 1024, "Hard": 1024},
                                                "nproc": {"Name": "nproc", "Soft": 1024, "Hard": 1024}}}))
     engine.env = {"DOCKER_HOST": f"unix://{state}/sock"}
     install_podman_config(box)  # skopeo's policy

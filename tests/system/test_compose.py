@@ -142,7 +142,7 @@ class Row:
     cache_s: float = -1.0  # from the ending to the cache listening again
     back: bool = False  # the worker watched again after the cache was back
     back_s: float = -1.0  # from the ending to the worker watching again
-    restarts: int = -1  # the worker's restarts, as the engine counts them
+    restarts: int = -1  # the worker's restarts after the ending (race: until it watched), as the engine counts
     status: str = ""  # exit statuses where they matter
     note: str = ""
 
@@ -200,12 +200,12 @@ def work_folder(engine, case_id):
     return folder
 
 
-def up_line(form):
-    """The README's up command for a form's file."""
-    wanted = "up -d" if form.file == "compose.yaml" else f"-f {form.file} up -d"
-    found = [line for line in section(COMPOSE)["commands"] if line == f"docker compose {wanted}"]
-    assert found, f"the README shows no `docker compose {wanted}`"
-    return found[0]
+def up_line(form, extra=""):
+    """The README's up command for a form's file (and an override file)."""
+    files = "" if form.file == "compose.yaml" and not extra else f"-f {form.file} "
+    wanted = f"docker compose {files}{f'-f {extra} ' if extra else ''}up -d"
+    assert wanted in section(COMPOSE)["commands"], f"the README shows no `{wanted}`"
+    return wanted
 
 
 # --- One case ---------------------------------------------------------------------------------
@@ -293,6 +293,7 @@ def run_ending(engine, case_id, case):
         if not worker:
             return Row(engine.tool_name, case_id, up_s=up_s,
                        note=f"never watched; worker: {stage.logs('worker')}")
+        before = stage.restarts()
         with sandbox.Watch(worker) as process1:
             t0 = time.monotonic()
             trigger(stage, ending)
@@ -303,49 +304,50 @@ def run_ending(engine, case_id, case):
         if not ending.ends and not ended:
             back = bool(stage.watching())
             return Row(engine.tool_name, case_id, up_s=up_s, watched=True, back=back,
-                       back_s=0.0 if back else -1.0, restarts=stage.restarts())
+                       back_s=0.0 if back else -1.0, restarts=stage.restarts() - before)
         cache = sandbox.wait_until(stage.serving, PATIENCE, 0.1)
         cache_s = time.monotonic() - t0 if cache else -1.0
         again = sandbox.wait_until(lambda: stage.watching(worker), COMEBACK, 0.2) if cache else None
         back_s = time.monotonic() - t0 if again else -1.0
         note = "" if again else f"worker: {stage.logs('worker')}"
         return Row(engine.tool_name, case_id, up_s=up_s, watched=True, ended=ended, end_s=end_s if ended else -1.0,
-                   cache_s=cache_s, back=bool(again), back_s=back_s, restarts=stage.restarts(), note=note)
+                   cache_s=cache_s, back=bool(again), back_s=back_s, restarts=stage.restarts() - before,
+                   note=note)
     finally:
         stage.close()
 
 
-def slow_cache(text, healthy):
-    """The README's file with a cache that listens 5 s after its start,
-    and without depends_on where asked."""
-    text = text.replace("    image: redis:7\n", '    image: redis:7\n    environment:\n      LISTEN_AFTER: "5"\n', 1)
-    if not healthy:
-        text = re.sub(r"    depends_on:\n(      .*\n)+", "", text)
-    return text
+def slow_cache(text):
+    """The README's file with a cache that listens 5 s after its start."""
+    return text.replace("    image: redis:7\n", '    image: redis:7\n    environment:\n      LISTEN_AFTER: "5"\n', 1)
 
 
 def run_race(engine, case_id, case):
+    """The README's file as typed, alone or with the health check's
+    override, and a cache that is slow to listen."""
     readme = section(COMPOSE)["files"]["compose.yaml"]
-    form = Form("compose.yaml", "cache", 6379, slow_cache(readme, case.healthy), readme=False)
+    form = Form("compose.yaml", "cache", 6379, slow_cache(readme), readme=False)
     stage = Stage(engine, case_id, form)
+    line = up_line(form, "compose-healthy.yaml" if case.healthy else "")
     try:
         t0 = time.monotonic()
-        up = stage.engine.box.popen([*engine.tool.typed.split(), "up", "-d"], env=engine.env, cwd=stage.folder,
-                                    log=stage.folder / "up.log")
+        up = stage.engine.box.popen(["sh", "-c", compose.as_typed(line, engine.tool)], env=engine.env,
+                                    cwd=stage.folder, log=stage.folder / "up.log")
         listen = sandbox.wait_until(stage.serving, PATIENCE, 0.1)
         listen_s = time.monotonic() - t0 if listen else -1.0
         worker = sandbox.wait_until(stage.watching, PATIENCE, 0.2)
         watch_s = time.monotonic() - t0 if worker else -1.0
+        restarts = stage.restarts()
         try:
             status = up.wait(timeout=max(1, PATIENCE - (time.monotonic() - t0)))
-            up_text = "ok" if status == 0 else f"exit {status}: {sandbox.tail(sandbox.read_text(stage.folder / 'up.log'), 3)}"
+            up_text = "ok" if status == 0 else \
+                f"exit {status}: {sandbox.tail(sandbox.read_text(stage.folder / 'up.log'), 3)}"
         except Exception:
             sandbox.kill_group(up.pid)
             up.wait()
             up_text = f"did not return within {PATIENCE} s"
-        up_s = time.monotonic() - t0
-        return Row(engine.tool_name, case_id, up=up_text, up_s=up_s, watched=bool(worker), watch_s=watch_s,
-                   listen_s=listen_s, restarts=stage.restarts(),
+        return Row(engine.tool_name, case_id, up=up_text, up_s=time.monotonic() - t0, watched=bool(worker),
+                   watch_s=watch_s, listen_s=listen_s, restarts=restarts,
                    note="" if worker else f"worker: {stage.logs('worker')}")
     finally:
         stage.close()
@@ -409,8 +411,19 @@ def run_case(engine, case_id):
 
 # --- The fixtures ---------------------------------------------------------------------------
 
-TOOL_PARAMS = [pytest.param(name, marks=getattr(pytest.mark, name.replace("-", "_").replace(".", "_")))
-               for name in compose.TOOLS]
+def mark(tool):
+    return getattr(pytest.mark, tool.replace("-", "_").replace(".", "_"))
+
+
+def cases_of(tool):
+    return compose.TOOLS[tool].cases or tuple(CASES)
+
+
+def params(wanted, tools=None):
+    """(tool, case) for the tests: every tool that runs a wanted case, each
+    under its tool's mark, for CTest's `pytest -m TOOL`."""
+    return [pytest.param(tool, case_id, marks=mark(tool), id=f"{tool}-{case_id}")
+            for tool in (tools or compose.TOOLS) for case_id in cases_of(tool) if wanted(case_id)]
 
 
 @dataclass(frozen=True)
@@ -421,25 +434,42 @@ class Run:
     why_not: str = ""
 
 
-@pytest.fixture(scope="session", params=TOOL_PARAMS)
-def run(request, programs):
-    """Every case on one tool, side by side, as frozen rows."""
-    name = request.param
+def run_tool(name, programs):
+    """Every case of one tool, side by side, as frozen rows; the engine's
+    box is closed before the rows are handed out."""
     engine = compose.start(name, programs)
     try:
         if engine.why_not:
-            yield Run(name, (), why_not=engine.why_not)
-            return
+            return Run(name, (), why_not=engine.why_not)
         prepare_images(engine, programs)
         with concurrent.futures.ThreadPoolExecutor(POOL) as pool:
-            futures = {case_id: pool.submit(run_case, engine, case_id) for case_id in CASES}
+            futures = {case_id: pool.submit(run_case, engine, case_id) for case_id in cases_of(name)}
             rows = {case_id: future.result() for case_id, future in futures.items()}
-        result = Run(name, tuple(sorted(engine.versions.items())), rows)
-        REPORTS.append(lambda: report(result))
-        yield result
+        return Run(name, tuple(sorted(engine.versions.items())), rows)
     finally:
         left = engine.close()
         assert not left, f"{name} left behind:\n  " + "\n  ".join(left)
+
+
+@pytest.fixture(scope="session")
+def runs(programs):
+    """The runs of the tools the session's tests ask for, each made once."""
+    made = {}
+
+    def run_of(name):
+        if name not in made:
+            try:
+                made[name] = run_tool(name, programs)
+            except (Exception, pytest.skip.Exception) as error:  # said once, by every test of the tool
+                made[name] = Run(name, (), why_not=f"{name}: {error}")
+            REPORTS.append(lambda: report(made[name]))
+        return made[name]
+    return run_of
+
+
+@pytest.fixture
+def run(runs, tool):
+    return runs(tool)
 
 
 def seconds(value):
@@ -447,20 +477,28 @@ def seconds(value):
 
 
 def report(result):
-    lines = [f"compose: {result.tool} ({', '.join(f'{k} {v}' for k, v in result.versions)})",
-             f"{'case':<26}{'up':<6}{'ends':>7}{'cache':>8}{'back':>8}  restarts  note"]
+    lines = ["", f"compose: {result.tool} ({', '.join(f'{k} {v}' for k, v in result.versions)})",
+             "seconds from the ending: the worker's process 1 ends / the cache listens again / "
+             "the worker watches again",
+             f"{'case':<22}{'ends':>7}{'cache':>8}{'back':>8}  restarts"]
     for case_id, row in result.rows.items():
         if CASES[case_id].kind != "ending":
             continue
-        lines.append(f"{case_id:<26}{row.up[:5]:<6}{seconds(row.end_s):>7}{seconds(row.cache_s):>8}"
-                     f"{seconds(row.back_s) if row.back else 'never':>8}  {row.restarts:>8}  {row.note[:60]!r}")
+        if row.up != "ok" or not row.watched:
+            lines.append(f"{case_id:<22}  up: {row.up[:50]!r}, watched: {row.watched}, {row.note[:80]!r}")
+            continue
+        lines.append(f"{case_id:<22}{seconds(row.end_s):>7}{seconds(row.cache_s):>8}"
+                     f"{seconds(row.back_s) if row.back else 'never':>8}  {row.restarts:>8}")
     for case_id in ("race-healthy", "race-plain"):
-        row = result.rows[case_id]
-        lines.append(f"{case_id}: up {row.up} after {seconds(row.up_s)} s, cache listening {seconds(row.listen_s)} s, "
-                     f"worker watching {seconds(row.watch_s)} s after up's start, {row.restarts} restarts")
+        row = result.rows.get(case_id)
+        if row:
+            lines.append(f"{case_id}: up {row.up} after {seconds(row.up_s)} s; from up's start, the cache "
+                         f"listened after {seconds(row.listen_s)} s, the worker watched after "
+                         f"{seconds(row.watch_s)} s, after {row.restarts} restarts")
     for case_id in ("sidecar", "abort-on-container-exit"):
-        row = result.rows[case_id]
-        lines.append(f"{case_id}: {row.up}, proxy ended {seconds(row.end_s)} s after the job, {row.status} {row.note[:60]}")
+        row = result.rows.get(case_id)
+        if row:
+            lines.append(f"{case_id}: {row.up}; the proxy ended {seconds(row.end_s)} s after the job; {row.status}")
     return "\n".join(lines)
 
 
@@ -473,39 +511,43 @@ def row_of(run, case_id):
 
 # --- The tests --------------------------------------------------------------------------------
 
-README_FILES = {"compose.yaml": "network-closes", "compose-db.yaml": "lifeline-stopped",
-                "compose-job.yaml": "sidecar"}
+ABLE = [tool for tool in compose.TOOLS if not compose.TOOLS[tool].cases]  # every case, every README file
+README_FILES = ("network-closes", "lifeline-stopped", "sidecar", "race-healthy")
 
 
-@pytest.mark.parametrize("file", README_FILES)
-def test_readme_file_runs_as_written(run, file):
-    row = row_of(run, README_FILES[file])
-    assert row.watched, f"{run.tool}: with {file} the worker never watched: {row.note}"
+def is_ending(case_id, *forms):
+    case = CASES[case_id]
+    return case.kind == "ending" and ENDINGS[case.ending].ends and (not forms or case.form in forms)
 
 
-ENDS = [case_id for case_id, case in CASES.items() if case.kind == "ending" and ENDINGS[case.ending].ends]
+@pytest.mark.parametrize("tool,case_id", params(lambda c: c in README_FILES, ABLE))
+def test_readme_file_runs_as_written(run, case_id):
+    """compose.yaml, compose-db.yaml, compose-job.yaml, and compose-healthy.yaml
+    beside compose.yaml: up, and the worker (or sidecar) watches."""
+    row = run.rows[case_id] if not run.why_not else require(run.why_not)
+    if case_id == "race-healthy" and not compose.TOOLS[run.tool].health_checks:
+        # No health check ever runs, and up waits for one: what the README says.
+        assert row.up.startswith("did not return"), f"{run.tool}: up with the health check: {row.up}"
+        return
+    assert row.up == "ok", f"{run.tool}, {case_id}: up: {row.up} {row.note}"
+    assert row.watched, f"{run.tool}, {case_id}: the worker never watched: {row.note}"
 
 
-@pytest.mark.parametrize("case_id", ENDS)
+@pytest.mark.parametrize("tool,case_id", params(is_ending, ABLE))
 def test_worker_ends_with_its_cache(run, case_id):
     row = row_of(run, case_id)
     assert row.watched, f"{run.tool}, {case_id}: the worker never watched: {row.note}"
     assert row.ended, f"{run.tool}, {case_id}: the worker was still running {END_BOUND} s after the ending"
 
 
-@pytest.mark.parametrize("case_id", [c for c in CASES if c.endswith("-up-again")])
+@pytest.mark.parametrize("tool,case_id", params(lambda c: c.endswith("-up-again"), ABLE))
 def test_up_again_leaves_the_worker_watching(run, case_id):
     row = row_of(run, case_id)
     assert not row.ended, f"{run.tool}, {case_id}: `up -d` again ended the worker after {row.end_s:.2f} s"
     assert row.back, f"{run.tool}, {case_id}: the worker no longer watched"
 
 
-COMES_BACK = [case_id for case_id, case in CASES.items()
-              if case.kind == "ending" and case.form in ("network", "holder", "lifeline")
-              and ENDINGS[case.ending].ends]
-
-
-@pytest.mark.parametrize("case_id", COMES_BACK)
+@pytest.mark.parametrize("tool,case_id", params(lambda c: is_ending(c, "network", "holder", "lifeline"), ABLE),)
 def test_recommended_forms_come_back(run, case_id):
     """The README's forms: once the cache is back, so is the worker."""
     row = row_of(run, case_id)
@@ -515,27 +557,60 @@ def test_recommended_forms_come_back(run, case_id):
                       f"of the cache's return: {row.note}")
 
 
-def test_health_check_holds_the_worker_back(run):
-    """Where the engine runs health checks, the worker starts once the cache
-    answers; without the condition, it is restarted until then."""
-    healthy, plain = row_of(run, "race-healthy"), row_of(run, "race-plain")
-    assert plain.watched and plain.restarts >= 1, f"{run.tool}: without depends_on: {plain}"
-    if compose.TOOLS[run.tool].engine == "podman":
-        pytest.skip(f"podman runs no health checks without systemd: {healthy}")
-    assert healthy.watched and healthy.restarts == 0, f"{run.tool}: with depends_on: {healthy}"
+@pytest.mark.parametrize("tool,case_id", params(lambda c: c in ("shared-killed", "shared-stopped"), ABLE),)
+def test_shared_namespace_stays_down_after_its_cache(run, case_id):
+    """network_mode: service:cache, as the README warns: after a kill or
+    a stop of the cache, the cache is back and the worker is not."""
+    row = row_of(run, case_id)
+    assert row.ended and row.cache_s >= 0, f"{run.tool}, {case_id}: {row}"
+    assert not row.back, f"{run.tool}, {case_id}: the worker came back after {row.back_s:.2f} s"
 
 
-def test_sidecar_ends_with_its_job(run):
-    row = row_of(run, "sidecar")
+@pytest.mark.parametrize("tool,case_id", params(lambda c: c == "race-plain", ABLE))
+def test_start_race(run, case_id):
+    """Without the health check the worker is restarted until the cache
+    listens; with it, on the engines that run health checks, it starts
+    once, after the cache answers."""
+    plain = row_of(run, case_id)
+    assert plain.watched and plain.restarts >= 1, f"{run.tool}: without the health check: {plain}"
+    if compose.TOOLS[run.tool].health_checks:
+        healthy = row_of(run, "race-healthy")
+        assert healthy.watched and healthy.restarts == 0, f"{run.tool}: with the health check: {healthy}"
+        assert healthy.watch_s >= healthy.listen_s, f"{run.tool}: watched before the cache listened: {healthy}"
+
+
+@pytest.mark.parametrize("tool,case_id", params(lambda c: c == "sidecar", ABLE))
+def test_sidecar_ends_with_its_job(run, case_id):
+    row = row_of(run, case_id)
     assert row.watched, f"{run.tool}: the sidecar never watched: {row.note}"
     assert row.ended and row.end_s < 2, f"{run.tool}: the sidecar outlived its job: {row}"
     assert row.status == "job 0, proxy 0", row.status
 
 
-def test_abort_on_container_exit_stops_the_sidecar_too(run):
-    """--abort-on-container-exit stops the plain sidecar, while up runs in
-    the foreground, and up then exits with the job's status."""
+@pytest.mark.parametrize("tool,case_id", params(lambda c: c == "abort-on-container-exit", ABLE))
+def test_abort_on_container_exit_stops_a_plain_sidecar(run, case_id):
+    """The other way: a sidecar without the watchdog, stopped by `up
+    --abort-on-container-exit`, which then exits with the job's status."""
     require(run.why_not)
-    row = run.rows["abort-on-container-exit"]
+    row = run.rows[case_id]
     assert row.ended, f"{run.tool}: the sidecar outlived its job: {row}"
     assert row.up == "up exited 0", f"{run.tool}: {row.up} {row.note}"
+
+
+OLD = ["podman-compose-1.0.3"]
+
+
+@pytest.mark.parametrize("tool,case_id", params(lambda c: c == "network-closes", OLD))
+def test_podman_compose_1_0_3_service_names(run, case_id):
+    """Debian 12's podman-compose on its podman 4.3 (CNI, without the
+    dnsname plugin): the service name does not resolve."""
+    row = row_of(run, case_id)
+    assert not row.watched and "Invalid address: Try again" in row.note, f"{run.tool}: {row}"
+
+
+@pytest.mark.parametrize("tool,case_id", params(lambda c: c == "shared-closes", OLD))
+def test_podman_compose_1_0_3_cannot_share_a_namespace(run, case_id):
+    """network_mode: service:cache becomes `--network service:cache` beside
+    the project's network, which podman refuses: no worker, and up says 0."""
+    row = row_of(run, case_id)
+    assert not row.watched and "(no container)" in row.note, f"{run.tool}: {row}"
