@@ -13,20 +13,24 @@ names, as stand-ins of the tests' own.
 import json
 import os
 import re
+import shutil
 import subprocess
+import tempfile
 import threading
 import time
 from dataclasses import dataclass
 from pathlib import Path
 
 import engines
-import rootbox
 import sandbox
 from suite import STAND_INS, TOP
 from watcher import ESTABLISHED, LISTEN, tcp_sockets
 
-LISTEN_PATIENCE = 60  # images, up and start get this long
 ROOT_VARIABLE = "CONN_WATCHDOG_DEBIAN13_ROOT"
+# The name server of every box: an address of the tests' own range where
+# nothing answers, so that a name no engine knows fails inside the box
+# instead of being asked of the machine's own name server.
+RESOLV_CONF = "nameserver 198.18.255.254\n"
 
 
 @dataclass(frozen=True)
@@ -63,13 +67,23 @@ def debian13_root():
 
 
 class Engine(engines.Engine):
-    """An engine in a RootBox; calling it runs the engine's command there."""
+    """An engine in its sandbox; calling it runs the engine's command there."""
 
     def __init__(self, tool_name, tool):
         super().__init__(tool.engine)
         self.tool_name, self.tool = tool_name, tool
         self.versions = {}
         self.lock = threading.Lock()
+
+    def shell(self, line, timeout=120, cwd=None):
+        """A command line as a user types it, in the folder cwd. env -C
+        changes folder inside: a working folder that nsenter takes on the
+        host is one that a program in another root cannot name."""
+        return self.box.run(["env", "-C", cwd or self.box.folder, "sh", "-c", line], timeout, env=self.env)
+
+    def background(self, line, cwd, log):
+        """shell() in the background."""
+        return self.box.popen(["env", "-C", cwd, "sh", "-c", line], env=self.env, log=log)
 
     def typed(self, line, cwd, timeout=120):
         """A command line of the README as this tool's user types it."""
@@ -129,9 +143,15 @@ def start(tool_name, programs):
             return engine
     # What the images are made from, read-only at the same paths inside.
     inputs = [programs["archive"], programs["debian_rootfs"]]
-    engine.box = rootbox.RootBox(tool_name, root, binds=[(path, path, True) for path in inputs
-                                                         if path and os.path.exists(path)])
-    engine.box.start()
+    binds = [(path, path, True) for path in inputs if path and os.path.exists(path)]
+    resolver = tempfile.mkdtemp(prefix="cw-resolv.")
+    Path(resolver, "resolv.conf").write_text(RESOLV_CONF)
+    binds.append((f"{resolver}/resolv.conf", "/etc/resolv.conf", True))
+    engine.box = sandbox.Sandbox(tool_name, root=None if root == "/" else root, binds=binds)
+    try:
+        engine.box.start()
+    finally:
+        shutil.rmtree(resolver)  # held open by the bind from here on
     try:
         engine.why_not = (start_podman if engine.podman else start_docker)(engine)
         if not engine.why_not:
