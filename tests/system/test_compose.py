@@ -13,8 +13,9 @@ worker is back watching once the cache is back, for the README's form
 import concurrent.futures
 import os
 import re
+import select
 import signal
-import statistics
+import threading
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -139,6 +140,7 @@ class Row:
     listen_s: float = -1.0  # race: from up to the cache listening
     ended: bool = False  # the watching container's process 1 ended after the ending
     end_s: float = -1.0  # from the ending (its command's start) to that end
+    after_cache_s: float = -1.0  # from the end of the cache's process 1 to that end
     cache_s: float = -1.0  # from the ending to the cache listening again
     back: bool = False  # the worker watched again after the cache was back
     back_s: float = -1.0  # from the ending to the worker watching again
@@ -262,6 +264,34 @@ class Stage:
                 self.engine("rm", "--force", *ids, timeout=60)
 
 
+class Ends:
+    """When the cache's process 1 and the worker's ended, seen through
+    pidfds by a thread of its own while the ending's command runs."""
+
+    def __init__(self, cache, worker, bound):
+        self.cache = self.worker = None
+        self.bound = bound
+        self._ends = [sandbox.ProcessEnd(cache), sandbox.ProcessEnd(worker)]
+        self._done = threading.Event()
+        self._thread = threading.Thread(target=self._watch, daemon=True)
+        self._thread.start()
+
+    def _watch(self):
+        fds = {self._ends[0].fd: "cache", self._ends[1].fd: "worker"}
+        while fds and not self._done.is_set():
+            for fd in select.select(list(fds), [], [], 0.1)[0]:
+                setattr(self, fds.pop(fd), time.monotonic())
+
+    def worker_ended(self):
+        """True once the worker's process 1 ended, within the bound after the ending."""
+        sandbox.wait_until(lambda: self.worker is not None, self.bound, 0.01)
+        self._done.set()
+        self._thread.join()
+        for end in self._ends:
+            end.close()
+        return self.worker is not None
+
+
 def trigger(stage, ending):
     """Ends the watch the ending's way."""
     service = stage.form.service
@@ -294,11 +324,11 @@ def run_ending(engine, case_id, case):
             return Row(engine.tool_name, case_id, up_s=up_s,
                        note=f"never watched; worker: {stage.logs('worker')}")
         before = stage.restarts()
-        with sandbox.ProcessEnd(worker) as process1:
-            t0 = time.monotonic()
-            trigger(stage, ending)
-            ended = process1.ended(END_BOUND if ending.ends else KEEPS_RUNNING)
-            end_s = time.monotonic() - t0
+        ends = Ends(stage.pid1(form.service), worker, END_BOUND if ending.ends else KEEPS_RUNNING)
+        t0 = time.monotonic()
+        trigger(stage, ending)
+        ended = ends.worker_ended()
+        end_s = ends.worker - t0 if ended else -1.0
         if ending.restores:
             stage.compose(ending.restores, form.service, timeout=60)
         if not ending.ends and not ended:
@@ -310,8 +340,8 @@ def run_ending(engine, case_id, case):
         again = sandbox.wait_until(lambda: stage.watching(worker), COMEBACK, 0.2) if cache else None
         back_s = time.monotonic() - t0 if again else -1.0
         note = "" if again else f"worker: {stage.logs('worker')}"
-        return Row(engine.tool_name, case_id, up_s=up_s, watched=True, ended=ended, end_s=end_s if ended else -1.0,
-                   cache_s=cache_s, back=bool(again), back_s=back_s, restarts=stage.restarts() - before,
+        return Row(engine.tool_name, case_id, up_s=up_s, watched=True, ended=ended, end_s=end_s,
+                   after_cache_s=ends.worker - ends.cache if ended and ends.cache else -1.0, cache_s=cache_s, back=bool(again), back_s=back_s, restarts=stage.restarts() - before,
                    note=note)
     finally:
         stage.close()
@@ -478,17 +508,19 @@ def seconds(value):
 
 def report(result):
     lines = ["", f"compose: {result.tool} ({', '.join(f'{k} {v}' for k, v in result.versions)})",
-             "seconds from the ending: the worker's process 1 ends / the cache listens again / "
-             "the worker watches again",
-             f"{'case':<22}{'ends':>7}{'cache':>8}{'back':>8}  restarts"]
+             "seconds from the ending (its command's start): the worker's process 1 ends / the cache listens "
+             "again / the worker watches again; the worker's end after the cache's process 1 (an init, whose "
+             "end comes last in its container: 0 is at the same moment); its restarts",
+             f"{'case':<22}{'ends':>7}{'cache':>8}{'back':>8}{'after':>8}  restarts"]
     for case_id, row in result.rows.items():
         if CASES[case_id].kind != "ending":
             continue
         if row.up != "ok" or not row.watched:
             lines.append(f"{case_id:<22}  up: {row.up[:50]!r}, watched: {row.watched}, {row.note[:80]!r}")
             continue
+        after = seconds(max(0.0, row.after_cache_s)) if row.after_cache_s > -0.5 else "-"
         lines.append(f"{case_id:<22}{seconds(row.end_s):>7}{seconds(row.cache_s):>8}"
-                     f"{seconds(row.back_s) if row.back else 'never':>8}  {row.restarts:>8}")
+                     f"{seconds(row.back_s) if row.back else 'never':>8}{after:>8}  {row.restarts:>8}")
     for case_id in ("race-healthy", "race-plain"):
         row = result.rows.get(case_id)
         if row:
