@@ -181,3 +181,16 @@ def test_killed_owner_takes_everything_with_it_and_the_next_run_sweeps():
     assert any(folder in line for line in swept), swept
     assert not os.path.exists(folder)
     assert not os.path.exists(cgroup)
+
+
+def test_a_process_never_found_has_not_ended():
+    """Watching nothing, or a process that is gone, is an error, never an end."""
+    for missing in (None, 0, -1):
+        with pytest.raises(ProcessLookupError):
+            sandbox.ProcessEnd(missing)
+    gone = subprocess.Popen(["true"])
+    gone.wait()
+    with pytest.raises(ProcessLookupError):
+        sandbox.ProcessEnd(gone.pid)
+    with sandbox.ProcessEnd(os.getpid()) as me:
+        assert not me.ended(0.1)
