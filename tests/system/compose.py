@@ -13,24 +13,18 @@ names, as stand-ins of the tests' own.
 import json
 import os
 import re
-import shutil
 import subprocess
-import tempfile
 import threading
 import time
 from dataclasses import dataclass
 from pathlib import Path
 
+import docs
 import engines
 import sandbox
 from suite import STAND_INS, TOP
 from watcher import ESTABLISHED, LISTEN, tcp_sockets
 
-ROOT_VARIABLE = "CONN_WATCHDOG_DEBIAN13_ROOT"
-# The name server of every box: an address of the tests' own range where
-# nothing answers, so that a name no engine knows fails inside the box
-# instead of being asked of the machine's own name server.
-RESOLV_CONF = "nameserver 198.18.255.254\n"
 
 
 @dataclass(frozen=True)
@@ -55,39 +49,35 @@ TOOLS = {
 }
 
 
-def debian13_root():
-    """The Debian 13 root folder, or (None, why not)."""
-    root = os.environ.get(ROOT_VARIABLE)
-    if not root:
-        found = sandbox.run([TOP / "tools/debian-root", "--path"], 10)
-        root = found.out.strip() if found.ok else ""
-    if root and os.path.exists(os.path.join(root, ".complete")):
-        return root, None
-    return None, f"the Debian 13 root {root or '(none)'} is missing: tools/debian-root makes it"
+def mark_of(tool):
+    """A tool's pytest mark: its name as an identifier."""
+    return re.sub(r"[^a-z0-9]", "_", tool)
+
+
+MARKS = {mark_of(name): f"{tool.typed} on {tool.engine}, Debian {tool.debian}" for name, tool in TOOLS.items()}
 
 
 class Engine(engines.Engine):
     """An engine in its sandbox; calling it runs the engine's command there."""
 
     def __init__(self, tool_name, tool):
-        super().__init__(tool.engine)
+        super().__init__(tool_name, tool.engine)
         self.tool_name, self.tool = tool_name, tool
         self.versions = {}
-        self.lock = threading.Lock()
-
-    def shell(self, line, timeout=120, cwd=None):
-        """A command line as a user types it, in the folder cwd. env -C
-        changes folder inside: a working folder that nsenter takes on the
-        host is one that a program in another root cannot name."""
-        return self.box.run(["env", "-C", cwd or self.box.folder, "sh", "-c", line], timeout, env=self.env)
 
     def background(self, line, cwd, log):
         """shell() in the background."""
-        return self.box.popen(["env", "-C", cwd, "sh", "-c", line], env=self.env, log=log)
+        return self.box.popen(["env", "-C", str(cwd), "sh", "-c", line], env=self.env, log=log)
 
-    def typed(self, line, cwd, timeout=120):
-        """A command line of the README as this tool's user types it."""
-        return self.shell(as_typed(line, self.tool), timeout=timeout, cwd=cwd)
+    def typed_compose(self, line, cwd, timeout=120, substitution=""):
+        """A compose command of the README as this tool's user types it,
+        written down as run; the result, whatever it is."""
+        run = as_typed(line, self.tool)
+        if run != line:
+            substitution = "; ".join(filter(None, [substitution, f"{self.tool.typed} for docker compose"]))
+        result = self.shell(run, timeout=timeout, cwd=cwd)
+        docs.ran(line, result.status if result.status is not None else -1, substitution)
+        return result
 
     def compose(self, cwd, *args, timeout=120):
         return self.shell(f"{self.tool.typed} {' '.join(args)}", timeout=timeout, cwd=cwd)
@@ -131,27 +121,17 @@ def start(tool_name, programs):
         engine.why_not = f"the engines need root, and this runs as user {os.geteuid()}"
         return engine
     if tool.debian == 13:
-        root, engine.why_not = debian13_root()
+        root, engine.why_not = engines.debian13_root()
         if engine.why_not:
             return engine
     else:
-        root = "/"
+        root = None
         program = "docker-compose" if tool.engine == "docker" else "podman-compose"
         lacking = sandbox.missing([program, tool.engine, "skopeo", "runc"])
         if lacking:
             engine.why_not = f"{lacking} is not installed ({tool.packages})"
             return engine
-    # What the images are made from, read-only at the same paths inside.
-    inputs = [programs["archive"], programs["debian_rootfs"]]
-    binds = [(path, path, True) for path in inputs if path and os.path.exists(path)]
-    resolver = tempfile.mkdtemp(prefix="cw-resolv.")
-    Path(resolver, "resolv.conf").write_text(RESOLV_CONF)
-    binds.append((f"{resolver}/resolv.conf", "/etc/resolv.conf", True))
-    engine.box = sandbox.Sandbox(tool_name, root=None if root == "/" else root, binds=binds)
-    try:
-        engine.box.start()
-    finally:
-        shutil.rmtree(resolver)  # held open by the bind from here on
+    engine.box = engines.sandbox_for(tool_name, root, programs, resolver=True)
     try:
         engine.why_not = (start_podman if engine.podman else start_docker)(engine)
         if not engine.why_not:

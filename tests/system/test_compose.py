@@ -17,16 +17,17 @@ import select
 import signal
 import threading
 import time
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from pathlib import Path
+from types import MappingProxyType
 
 import pytest
 
 import compose
+import docs
 import engines
 import sandbox
-from readme import commands, section
-from suite import REPORTS, STAND_INS, require
+from suite import STAND_INS, markdown, report, row, run_table, skip_if
 
 END_BOUND = 15  # the worker must end this soon after its cache (a stop takes up to 10 s)
 KEEPS_RUNNING = 5  # a worker that must not end is watched this long
@@ -151,18 +152,18 @@ class Row:
 
 # --- Images and folders --------------------------------------------------------------------
 
-def readme_line(engine, line, cwd):
-    """A README line for an engine: podman takes Docker's with its own name."""
-    if line.startswith("docker ") and not line.startswith("docker compose") and engine.podman:
-        line = "podman " + line[len("docker "):]
-    result = engine.shell(line, cwd=str(cwd), timeout=300)
-    assert result.ok, f"{engine.tool_name}: {line}\n{result}"
+LOAD = {"podman": "skopeo copy oci-archive:conn-watchdog-1.0.0.oci.tar containers-storage:",
+        "docker": "skopeo copy oci-archive:conn-watchdog-1.0.0.oci.tar docker-daemon:"}
+
+
+def shown(heading, start):
+    return [c for c in docs.section(heading).commands if c.startswith(start)]
 
 
 def files_of(folder, *sections):
     folder.mkdir(parents=True, exist_ok=True)
     for name in sections:
-        for file, text in section(name)["files"].items():
+        for file, text in docs.section(name).files.items():
             (folder / file).write_text(text)
             if text.startswith("#!"):
                 os.chmod(folder / file, 0o755)
@@ -176,20 +177,20 @@ def prepare_images(engine, programs):
     load = base / "load"
     load.mkdir(parents=True)
     archive = programs["archive"]
-    require(None if archive and os.path.exists(archive) else
-            f"the release image {archive} is missing: run tools/release first (it writes dist/)")
+    assert archive and os.path.exists(archive), \
+        f"the release image {archive} is missing: run tools/release first (it writes dist/)"
     (load / Path(archive).name).symlink_to(archive)
-    for line in commands("Install", "podman-load" if engine.podman else "docker-load"):
-        readme_line(engine, line, load)
+    for line in shown("Install", LOAD[engine.command]):
+        engine.typed(line, load)
     compose.stand_ins(engine, base)
-    readme_line(engine, "docker build -t my-app-watched:1 .", files_of(base / "app", HOLDS))
+    for line in shown(HOLDS, "docker build "):
+        engine.typed(line, files_of(base / "app", HOLDS))
     rootfs = programs["debian_rootfs"]
-    require(None if os.path.exists(rootfs) else f"{rootfs} is missing: tools/setup all makes it")
+    assert os.path.exists(rootfs), f"{rootfs} is missing: tools/setup all makes it"
     compose.postgres_stand_in(engine, rootfs)
     db = files_of(base / "db", HOLDS, LIFELINE)
-    for line in commands(LIFELINE, "engine"):
-        if "my-db:1" in line and line.startswith("docker build"):
-            readme_line(engine, line, db)
+    for line in shown(LIFELINE, "docker build -t my-db:1 "):
+        engine.typed(line, db)
     engine.build("my-job:1", f"FROM {engines.DEBIAN}\nCOPY lifeline.sh make-report /usr/local/bin/\n"
                  "ENV REPORT_STATUS=0 REPORT_SECONDS=5\n", [db / "lifeline.sh", STAND_INS / "make-report"])
     engine.build("my-proxy:1", f"FROM {engines.IMAGE}\nRUN ln -s worker /usr/local/bin/proxy\n")
@@ -206,7 +207,7 @@ def up_line(form, extra=""):
     """The README's up command for a form's file (and an override file)."""
     files = "" if form.file == "compose.yaml" and not extra else f"-f {form.file} "
     wanted = f"docker compose {files}{f'-f {extra} ' if extra else ''}up -d"
-    assert wanted in section(COMPOSE)["commands"], f"the README shows no `{wanted}`"
+    assert wanted in docs.section(COMPOSE).commands, f"the README shows no `{wanted}`"
     return wanted
 
 
@@ -303,7 +304,7 @@ def trigger(stage, ending):
         crashed = compose.processes_named(server, "nc") or [server]  # nc for the cache, postgres for the db
         os.kill(crashed[0], signal.SIGKILL)
     elif ending.action == "up":
-        stage.engine.typed(up_line(stage.form), str(stage.folder))
+        stage.engine.typed_compose(up_line(stage.form), stage.folder)
     else:
         stage.compose(ending.action, service, timeout=60)
 
@@ -313,7 +314,7 @@ def run_ending(engine, case_id, case):
     stage = Stage(engine, case_id, form)
     try:
         t0 = time.monotonic()
-        up = engine.typed(up_line(form), str(stage.folder), timeout=PATIENCE) if form.readme else \
+        up = engine.typed_compose(up_line(form), stage.folder, timeout=PATIENCE) if form.readme else \
             stage.compose("up", "-d", timeout=PATIENCE)
         up_s = time.monotonic() - t0
         if not up.ok:
@@ -355,7 +356,7 @@ def slow_cache(text):
 def run_race(engine, case_id, case):
     """The README's file as typed, alone or with the health check's
     override, and a cache that is slow to listen."""
-    readme = section(COMPOSE)["files"]["compose.yaml"]
+    readme = docs.section(COMPOSE).files["compose.yaml"]
     form = Form("compose.yaml", "cache", 6379, slow_cache(readme), readme=False)
     stage = Stage(engine, case_id, form)
     line = up_line(form, "compose-healthy.yaml" if case.healthy else "")
@@ -374,7 +375,10 @@ def run_race(engine, case_id, case):
         except Exception:
             sandbox.kill_group(up.pid)
             up.wait()
-            up_text = f"did not return within {PATIENCE} s"
+            status, up_text = -1, f"did not return within {PATIENCE} s"
+        docs.ran(line, status, "; ".join(filter(None, [
+            "a cache that listens 5 s after its start",
+            f"{engine.tool.typed} for docker compose" if engine.tool.typed != "docker compose" else ""])))
         return Row(engine.tool_name, case_id, up=up_text, up_s=time.monotonic() - t0, watched=bool(worker),
                    watch_s=watch_s, listen_s=listen_s, restarts=restarts,
                    note="" if worker else f"worker: {stage.logs('worker')}")
@@ -393,7 +397,7 @@ def run_sidecar(engine, case_id, case):
     try:
         t0 = time.monotonic()
         if case.kind == "sidecar":
-            up = engine.typed(up_line(form), str(stage.folder), timeout=PATIENCE)
+            up = engine.typed_compose(up_line(form), stage.folder, timeout=PATIENCE)
             runner = None
             if not up.ok:
                 return Row(engine.tool_name, case_id, up=f"exit {up.status}: {sandbox.tail(up.out + up.err, 3)}")
@@ -433,118 +437,149 @@ def run_sidecar(engine, case_id, case):
 def run_case(engine, case_id):
     case = CASES[case_id]
     runner = {"ending": run_ending, "race": run_race, "sidecar": run_sidecar, "abort": run_sidecar}[case.kind]
-    try:
-        return runner(engine, case_id, case)
-    except Exception as error:  # a case that broke says so in its row
-        return Row(engine.tool_name, case_id, up="broke", note=f"{type(error).__name__}: {error}")
+    return runner(engine, case_id, case)
 
 
-# --- The fixtures ---------------------------------------------------------------------------
+# --- Running the table ----------------------------------------------------------------------
 
-def mark(tool):
-    return getattr(pytest.mark, tool.replace("-", "_").replace(".", "_"))
+# The README's commands, each by one case, run first and one at a time, in
+# the README's order; the others after them, side by side.
+README_CASES = ("network-closes", "race-healthy", "lifeline-stopped", "sidecar")
 
 
 def cases_of(tool):
-    return compose.TOOLS[tool].cases or tuple(CASES)
-
-
-def params(wanted, tools=None):
-    """(tool, case) for the tests: every tool that runs a wanted case, each
-    under its tool's mark, for CTest's `pytest -m TOOL`."""
-    return [pytest.param(tool, case_id, marks=mark(tool), id=f"{tool}-{case_id}")
-            for tool in (tools or compose.TOOLS) for case_id in cases_of(tool) if wanted(case_id)]
+    return {cid: CASES[cid] for cid in compose.TOOLS[tool].cases or CASES}
 
 
 @dataclass(frozen=True)
 class Run:
     tool: str
     versions: tuple
-    rows: dict = field(default_factory=dict)
-    why_not: str = ""
+    rows: object  # case id -> Row, read-only
 
 
-def run_tool(name, programs):
-    """Every case of one tool, side by side, as frozen rows; the engine's
-    box is closed before the rows are handed out."""
+@pytest.fixture(scope="session")
+def results(programs, request):
+    """results(tool) -> every case of the table on that tool's engine, the
+    first time the tool is asked for; each engine ends once its cases have
+    run, and must leave nothing."""
+    runs, lock = {}, threading.Lock()
+
+    def of(name):
+        with lock:
+            if name not in runs:
+                runs[name] = run_tool(request.config, name, programs)
+                if isinstance(runs[name], Run):
+                    report(request.config, f"compose: {name} ({', '.join(f'{k} {v}' for k, v in runs[name].versions)})",
+                           endings_table(runs[name]))
+        skip_if(runs[name] if isinstance(runs[name], str) else None)
+        return runs[name]
+    return of
+
+
+def run_tool(config, name, programs):
     engine = compose.start(name, programs)
+    for line in engine.box.swept if engine.box else []:
+        print(line)
     try:
         if engine.why_not:
-            return Run(name, (), why_not=engine.why_not)
+            return engine.why_not
         prepare_images(engine, programs)
-        with concurrent.futures.ThreadPoolExecutor(POOL) as pool:
-            futures = {case_id: pool.submit(run_case, engine, case_id) for case_id in cases_of(name)}
-            rows = {case_id: future.result() for case_id, future in futures.items()}
-        return Run(name, tuple(sorted(engine.versions.items())), rows)
+        cases = cases_of(name)
+        first = {cid: cases[cid] for cid in README_CASES if cid in cases}
+        rest = {cid: case for cid, case in cases.items() if cid not in first}
+        rows = {**run_table(config, first, lambda cid, case: run_case(engine, cid), 1),
+                **run_table(config, rest, lambda cid, case: run_case(engine, cid), POOL)}
+        return Run(name, tuple(sorted(engine.versions.items())), MappingProxyType(rows))
     finally:
         left = engine.close()
         assert not left, f"{name} left behind:\n  " + "\n  ".join(left)
 
 
-@pytest.fixture(scope="session")
-def runs(programs):
-    """The runs of the tools the session's tests ask for, each made once."""
-    made = {}
-
-    def run_of(name):
-        if name not in made:
-            try:
-                made[name] = run_tool(name, programs)
-            except (Exception, pytest.skip.Exception) as error:  # said once, by every test of the tool
-                made[name] = Run(name, (), why_not=f"{name}: {error}")
-            REPORTS.append(lambda: report(made[name]))
-        return made[name]
-    return run_of
-
-
-@pytest.fixture
-def run(runs, tool):
-    return runs(tool)
-
-
 def seconds(value):
-    return f"{value:.2f}" if value >= 0 else "-"
+    return f"{value:.2f}" if value is not None and value >= 0 else "-"
 
 
-def report(result):
-    lines = ["", f"compose: {result.tool} ({', '.join(f'{k} {v}' for k, v in result.versions)})",
-             "seconds from the ending (its command's start): the worker's process 1 ends / the cache listens "
-             "again / the worker watches again; the worker's end after the cache's process 1 (an init, whose "
-             "end comes last in its container: 0 is at the same moment); its restarts",
-             f"{'case':<22}{'ends':>7}{'cache':>8}{'back':>8}{'after':>8}  restarts"]
-    for case_id, row in result.rows.items():
-        if CASES[case_id].kind != "ending":
-            continue
-        if row.up != "ok" or not row.watched:
-            lines.append(f"{case_id:<22}  up: {row.up[:50]!r}, watched: {row.watched}, {row.note[:80]!r}")
-            continue
-        after = seconds(max(0.0, row.after_cache_s)) if row.after_cache_s > -0.5 else "-"
-        lines.append(f"{case_id:<22}{seconds(row.end_s):>7}{seconds(row.cache_s):>8}"
-                     f"{seconds(row.back_s) if row.back else 'never':>8}{after:>8}  {row.restarts:>8}")
-    for case_id in ("race-healthy", "race-plain"):
-        row = result.rows.get(case_id)
-        if row:
-            lines.append(f"{case_id}: up {row.up} after {seconds(row.up_s)} s; from up's start, the cache "
-                         f"listened after {seconds(row.listen_s)} s, the worker watched after "
-                         f"{seconds(row.watch_s)} s, after {row.restarts} restarts")
-    for case_id in ("sidecar", "abort-on-container-exit"):
-        row = result.rows.get(case_id)
-        if row:
-            lines.append(f"{case_id}: {row.up}; the proxy ended {seconds(row.end_s)} s after the job; {row.status}")
-    return "\n".join(lines)
+def endings_table(run):
+    lines = []
+    for cid, seen in run.rows.items():
+        if not isinstance(seen, Row):
+            lines.append((cid, "broke", "", "", "", "", ""))
+        elif CASES[cid].kind == "ending":
+            after = seconds(max(0.0, seen.after_cache_s)) if seen.after_cache_s > -0.5 else "-"
+            lines.append((cid, seen.up if seen.up == "ok" else seen.up[:40], "yes" if seen.watched else "no",
+                          seconds(seen.end_s), after, seconds(seen.cache_s),
+                          (seconds(seen.back_s) if seen.back else "never") + f" ({seen.restarts} restarts)"))
+        elif CASES[cid].kind == "race":
+            lines.append((cid, seen.up[:40], "yes" if seen.watched else "no", f"cache listening {seconds(seen.listen_s)}",
+                          "", f"watching {seconds(seen.watch_s)}", f"{seen.restarts} restarts"))
+        else:
+            lines.append((cid, seen.up[:40], "yes" if seen.watched else "no", seconds(seen.end_s), "", "",
+                          seen.status))
+    return ("Seconds from the ending's start (race: from up's start): the worker's process 1 ends; after the "
+            "cache's process 1 (an init, which ends last in its container: 0 is the same moment); the cache "
+            "listens again; the worker watches again\n\n" +
+            markdown(("case", "up", "watched", "ends", "after the cache", "cache back", "worker back"), lines))
 
 
-def row_of(run, case_id):
-    require(run.why_not)
-    row = run.rows[case_id]
-    assert row.up == "ok", f"{run.tool}, {case_id}: up: {row.up} {row.note}"
-    return row
+def mark(tool):
+    return getattr(pytest.mark, compose.mark_of(tool))
+
+
+def params(wanted, tools=None, shows=None):
+    """(tool, case) for the tests: every tool that runs a wanted case,
+    under its tool's mark (CTest runs `pytest -m TOOL`), and marked with
+    the README's commands the case runs there."""
+    found = []
+    for tool in tools or compose.TOOLS:
+        for cid in cases_of(tool):
+            if wanted(cid):
+                marks = [mark(tool)]
+                for heading, start in (shows or {}).get(cid, ()):
+                    marks.append(pytest.mark.shows(heading, start))
+                found.append(pytest.param(tool, cid, marks=marks, id=f"{tool}-{cid}"))
+    return found
+
+
+def row_of(results, tool, case_id):
+    seen = row(results(tool).rows, case_id)
+    assert seen.up == "ok", f"{tool}, {case_id}: up: {seen.up} {seen.note}"
+    return seen
 
 
 # --- The tests --------------------------------------------------------------------------------
 
 ABLE = [tool for tool in compose.TOOLS if not compose.TOOLS[tool].cases]  # every case, every README file
-README_FILES = ("network-closes", "lifeline-stopped", "sidecar", "race-healthy")
+LOADS = (("Install", LOAD["docker"]),)
+SHOWS = {"network-closes": ((COMPOSE, "docker compose up -d"), (HOLDS, "docker build ")),
+         "lifeline-stopped": ((COMPOSE, "docker compose -f compose-db.yaml "), (LIFELINE, "docker build -t my-db:1 ")),
+         "sidecar": ((COMPOSE, "docker compose -f compose-job.yaml "),)}
+HEALTHY = {"race-healthy": ((COMPOSE, "docker compose -f compose.yaml -f compose-healthy.yaml "),)}
+
+
+def readme_params():
+    found = []
+    for tool in ABLE:
+        load = (("Install", LOAD[compose.TOOLS[tool].engine]),)
+        shows = {cid: SHOWS.get(cid, ()) + load for cid in SHOWS}
+        if compose.TOOLS[tool].health_checks:
+            shows.update(HEALTHY)
+        found += params(lambda c: c in README_CASES, [tool], shows)
+    return found
+
+
+@pytest.mark.parametrize("tool, case_id", readme_params())
+def test_readme_file_runs_as_written(results, tool, case_id):
+    """compose.yaml, compose-healthy.yaml beside it, compose-db.yaml and
+    compose-job.yaml, with the README's commands: up, and the worker (or the
+    sidecar) watches."""
+    seen = row(results(tool).rows, case_id)
+    if case_id == "race-healthy" and not compose.TOOLS[tool].health_checks:
+        # No health check ever runs, and up waits for one: what the README says.
+        assert seen.up.startswith("did not return"), f"{tool}: up with the health check: {seen.up}"
+        return
+    assert seen.up == "ok", f"{tool}, {case_id}: up: {seen.up} {seen.note}"
+    assert seen.watched, f"{tool}, {case_id}: the worker never watched: {seen.note}"
 
 
 def is_ending(case_id, *forms):
@@ -552,100 +587,86 @@ def is_ending(case_id, *forms):
     return case.kind == "ending" and ENDINGS[case.ending].ends and (not forms or case.form in forms)
 
 
-@pytest.mark.parametrize("tool,case_id", params(lambda c: c in README_FILES, ABLE))
-def test_readme_file_runs_as_written(run, case_id):
-    """compose.yaml, compose-db.yaml, compose-job.yaml, and compose-healthy.yaml
-    beside compose.yaml: up, and the worker (or sidecar) watches."""
-    row = run.rows[case_id] if not run.why_not else require(run.why_not)
-    if case_id == "race-healthy" and not compose.TOOLS[run.tool].health_checks:
-        # No health check ever runs, and up waits for one: what the README says.
-        assert row.up.startswith("did not return"), f"{run.tool}: up with the health check: {row.up}"
-        return
-    assert row.up == "ok", f"{run.tool}, {case_id}: up: {row.up} {row.note}"
-    assert row.watched, f"{run.tool}, {case_id}: the worker never watched: {row.note}"
+@pytest.mark.parametrize("tool, case_id", params(is_ending, ABLE))
+def test_worker_ends_with_its_cache(results, tool, case_id):
+    seen = row_of(results, tool, case_id)
+    assert seen.watched, f"{tool}, {case_id}: the worker never watched: {seen.note}"
+    assert seen.ended, f"{tool}, {case_id}: the worker was still running {END_BOUND} s after the ending"
 
 
-@pytest.mark.parametrize("tool,case_id", params(is_ending, ABLE))
-def test_worker_ends_with_its_cache(run, case_id):
-    row = row_of(run, case_id)
-    assert row.watched, f"{run.tool}, {case_id}: the worker never watched: {row.note}"
-    assert row.ended, f"{run.tool}, {case_id}: the worker was still running {END_BOUND} s after the ending"
+@pytest.mark.parametrize("tool, case_id", params(lambda c: c.endswith("-up-again"), ABLE))
+def test_up_again_leaves_the_worker_watching(results, tool, case_id):
+    seen = row_of(results, tool, case_id)
+    assert not seen.ended, f"{tool}, {case_id}: `up -d` again ended the worker after {seen.end_s:.2f} s"
+    assert seen.back, f"{tool}, {case_id}: the worker no longer watched"
 
 
-@pytest.mark.parametrize("tool,case_id", params(lambda c: c.endswith("-up-again"), ABLE))
-def test_up_again_leaves_the_worker_watching(run, case_id):
-    row = row_of(run, case_id)
-    assert not row.ended, f"{run.tool}, {case_id}: `up -d` again ended the worker after {row.end_s:.2f} s"
-    assert row.back, f"{run.tool}, {case_id}: the worker no longer watched"
-
-
-@pytest.mark.parametrize("tool,case_id", params(lambda c: is_ending(c, "network", "holder", "lifeline"), ABLE),)
-def test_recommended_forms_come_back(run, case_id):
+@pytest.mark.parametrize("tool, case_id", params(lambda c: is_ending(c, "network", "holder", "lifeline"), ABLE))
+def test_recommended_forms_come_back(results, tool, case_id):
     """The README's forms: once the cache is back, so is the worker."""
-    row = row_of(run, case_id)
-    assert row.ended, f"{run.tool}, {case_id}: the worker did not end"
-    assert row.cache_s >= 0, f"{run.tool}, {case_id}: the cache never came back"
-    assert row.back, (f"{run.tool}, {case_id}: the worker did not watch again within {COMEBACK} s "
-                      f"of the cache's return: {row.note}")
+    seen = row_of(results, tool, case_id)
+    assert seen.ended, f"{tool}, {case_id}: the worker did not end"
+    assert seen.cache_s >= 0, f"{tool}, {case_id}: the cache never came back"
+    assert seen.back, (f"{tool}, {case_id}: the worker did not watch again within {COMEBACK} s "
+                       f"of the cache's return: {seen.note}")
 
 
-@pytest.mark.parametrize("tool,case_id", params(lambda c: c in ("shared-killed", "shared-stopped"), ABLE),)
-def test_shared_namespace_stays_down_after_its_cache(run, case_id):
+@pytest.mark.parametrize("tool, case_id", params(lambda c: c in ("shared-killed", "shared-stopped"), ABLE))
+def test_shared_namespace_stays_down_after_its_cache(results, tool, case_id):
     """network_mode: service:cache, as the README warns: after a kill or
     a stop of the cache, the cache is back and the worker is not."""
-    row = row_of(run, case_id)
-    assert row.ended and row.cache_s >= 0, f"{run.tool}, {case_id}: {row}"
-    assert not row.back, f"{run.tool}, {case_id}: the worker came back after {row.back_s:.2f} s"
+    seen = row_of(results, tool, case_id)
+    assert seen.ended and seen.cache_s >= 0, f"{tool}, {case_id}: {seen}"
+    assert not seen.back, f"{tool}, {case_id}: the worker came back after {seen.back_s:.2f} s"
 
 
-@pytest.mark.parametrize("tool,case_id", params(lambda c: c == "race-plain", ABLE))
-def test_start_race(run, case_id):
+@pytest.mark.parametrize("tool, case_id", params(lambda c: c == "race-plain", ABLE))
+def test_start_race(results, tool, case_id):
     """Without the health check the worker is restarted until the cache
     listens; with it, on the engines that run health checks, it starts
     once, after the cache answers."""
-    plain = row_of(run, case_id)
-    assert plain.watched and plain.restarts >= 1, f"{run.tool}: without the health check: {plain}"
-    if compose.TOOLS[run.tool].health_checks:
-        healthy = row_of(run, "race-healthy")
-        assert healthy.watched and healthy.restarts == 0, f"{run.tool}: with the health check: {healthy}"
-        assert healthy.watch_s >= healthy.listen_s, f"{run.tool}: watched before the cache listened: {healthy}"
+    plain = row_of(results, tool, case_id)
+    assert plain.watched and plain.restarts >= 1, f"{tool}: without the health check: {plain}"
+    if compose.TOOLS[tool].health_checks:
+        healthy = row_of(results, tool, "race-healthy")
+        assert healthy.watched and healthy.restarts == 0, f"{tool}: with the health check: {healthy}"
+        assert healthy.watch_s >= healthy.listen_s, f"{tool}: watched before the cache listened: {healthy}"
 
 
-@pytest.mark.parametrize("tool,case_id", params(lambda c: c == "sidecar", ABLE))
-def test_sidecar_ends_with_its_job(run, case_id):
-    row = row_of(run, case_id)
-    assert row.watched, f"{run.tool}: the sidecar never watched: {row.note}"
-    assert row.ended and row.end_s < 2, f"{run.tool}: the sidecar outlived its job: {row}"
-    assert row.status == "job 0, proxy 0", row.status
+@pytest.mark.parametrize("tool, case_id", params(lambda c: c == "sidecar", ABLE))
+def test_sidecar_ends_with_its_job(results, tool, case_id):
+    seen = row_of(results, tool, case_id)
+    assert seen.watched, f"{tool}: the sidecar never watched: {seen.note}"
+    assert seen.ended and seen.end_s < 2, f"{tool}: the sidecar outlived its job: {seen}"
+    assert seen.status == "job 0, proxy 0", seen.status
 
 
-@pytest.mark.parametrize("tool,case_id", params(lambda c: c == "abort-on-container-exit", ABLE))
-def test_abort_on_container_exit_stops_a_plain_sidecar(run, case_id):
+@pytest.mark.parametrize("tool, case_id", params(lambda c: c == "abort-on-container-exit", ABLE))
+def test_abort_on_container_exit_stops_a_plain_sidecar(results, tool, case_id):
     """The other way: a sidecar without the watchdog, stopped by `up
     --abort-on-container-exit`, which then exits with the job's status."""
-    require(run.why_not)
-    row = run.rows[case_id]
-    assert row.ended, f"{run.tool}: the sidecar outlived its job: {row}"
-    assert row.status == "job 0, proxy 143", f"{run.tool}: {row.status}"
-    if compose.TOOLS[run.tool].engine == "docker":
+    seen = row(results(tool).rows, case_id)
+    assert seen.ended, f"{tool}: the sidecar outlived its job: {seen}"
+    assert seen.status == "job 0, proxy 143", f"{tool}: {seen.status}"
+    if compose.TOOLS[tool].engine == "docker":
         # podman-compose 1.3 exited with 0, and once, on a busy machine, with 125.
-        assert row.up == "up exited 0", f"{run.tool}: {row.up} {row.note}"
+        assert seen.up == "up exited 0", f"{tool}: {seen.up} {seen.note}"
 
 
 OLD = ["podman-compose-1.0.3"]
 
 
-@pytest.mark.parametrize("tool,case_id", params(lambda c: c == "network-closes", OLD))
-def test_podman_compose_1_0_3_service_names(run, case_id):
+@pytest.mark.parametrize("tool, case_id", params(lambda c: c == "network-closes", OLD))
+def test_podman_compose_1_0_3_service_names(results, tool, case_id):
     """Debian 12's podman-compose on its podman 4.3 (CNI, without the
     dnsname plugin): the service name does not resolve."""
-    row = row_of(run, case_id)
-    assert not row.watched and "Invalid address: Try again" in row.note, f"{run.tool}: {row}"
+    seen = row_of(results, tool, case_id)
+    assert not seen.watched and "Invalid address: Try again" in seen.note, f"{tool}: {seen}"
 
 
-@pytest.mark.parametrize("tool,case_id", params(lambda c: c == "shared-closes", OLD))
-def test_podman_compose_1_0_3_cannot_share_a_namespace(run, case_id):
+@pytest.mark.parametrize("tool, case_id", params(lambda c: c == "shared-closes", OLD))
+def test_podman_compose_1_0_3_cannot_share_a_namespace(results, tool, case_id):
     """network_mode: service:cache becomes `--network service:cache` beside
     the project's network, which podman refuses: no worker, and up says 0."""
-    row = row_of(run, case_id)
-    assert not row.watched and "(no container)" in row.note, f"{run.tool}: {row}"
+    seen = row_of(results, tool, case_id)
+    assert not seen.watched and "(no container)" in seen.note, f"{tool}: {seen}"
