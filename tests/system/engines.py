@@ -75,6 +75,14 @@ def image_tar(folder, programs):
     return path, None
 
 
+def inside(box, argv, cwd=None):
+    """argv, run in the folder cwd (the sandbox's folder if None) as named
+    inside: the working folder that nsenter takes is the host's, which a
+    program in a sandbox with another root cannot name (conmon fails with
+    "Failed to get working directory", podman-compose in realpath)."""
+    return ["env", "-C", str(cwd or box.folder), *map(str, argv)]
+
+
 class Engine:
     """One engine in its sandbox; calling it runs an engine command there."""
 
@@ -93,14 +101,14 @@ class Engine:
         return self.command == "podman"
 
     def __call__(self, *args, timeout=60, cwd=None):
-        return self.box.run([self.command, *args], timeout, env=self.env, cwd=cwd)
+        return self.box.run(inside(self.box, [self.command, *args], cwd), timeout, env=self.env)
 
     def shell(self, line, timeout=120, cwd=None):
         """A command line as a user types it, in the engine's sandbox, in
         the folder cwd. env -C changes folder inside: the working folder
         that nsenter takes on the host is one that a program in another
         root cannot name."""
-        return self.box.run(["env", "-C", str(cwd or self.box.folder), "sh", "-c", line], timeout, env=self.env)
+        return self.box.run(inside(self.box, ["sh", "-c", line], cwd), timeout, env=self.env)
 
     def typed(self, line, cwd, substitution=""):
         """A command of the README, as a user types it, written down as run;
@@ -125,7 +133,7 @@ class Engine:
             return lock[1][0]
 
     def popen(self, *args, log=None):
-        return self.box.popen([self.command, *args], log=log, env=self.env)
+        return self.box.popen(inside(self.box, [self.command, *args]), log=log, env=self.env)
 
     def inspect(self, container, template):
         result = self("inspect", "--format", template, container)
@@ -274,11 +282,11 @@ def start_docker(engine):
     install_podman_config(box, os.path.join(box.folder, "p"))  # skopeo's
     Path(state, "daemon.json").write_text("{}\n")
     engine.env = {"DOCKER_HOST": f"unix://{state}/sock"}
-    box.popen(["dockerd", f"--data-root={state}/root", f"--exec-root={state}/exec",
+    box.popen(inside(box, ["dockerd", f"--data-root={state}/root", f"--exec-root={state}/exec",
                f"--pidfile={state}/pid", f"--config-file={state}/daemon.json",
                f"--host=unix://{state}/sock", "--host=unix:///run/docker.sock",
                "--iptables=false", "--ip6tables=false", "--bridge=none", "--storage-driver=vfs",
-               "--default-ulimit=nofile=1024:1024", "--default-ulimit=nproc=1024:1024"], log=f"{state}/log")
+               "--default-ulimit=nofile=1024:1024", "--default-ulimit=nproc=1024:1024"]), log=f"{state}/log")
     ready = sandbox.wait_until(lambda: engine("version", "--format", "{{.Server.Version}}", timeout=10).ok, 60, 0.2)
     box.on_close(lambda: stop_docker(engine))
     return None if ready else f"dockerd does not work here: {sandbox.tail(sandbox.read_text(f'{state}/log'), 10)}"

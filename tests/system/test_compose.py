@@ -192,7 +192,7 @@ def prepare_images(engine, programs):
     for line in shown(LIFELINE, "docker build -t my-db:1 "):
         engine.typed(line, db)
     engine.build("my-job:1", f"FROM {engines.DEBIAN}\nCOPY lifeline.sh make-report /usr/local/bin/\n"
-                 "ENV REPORT_STATUS=0 REPORT_SECONDS=5\n", [db / "lifeline.sh", STAND_INS / "make-report"])
+                 "ENV REPORT_STATUS=0 REPORT_SECONDS=30\n", [db / "lifeline.sh", STAND_INS / "make-report"])
     engine.build("my-proxy:1", f"FROM {engines.IMAGE}\nRUN ln -s worker /usr/local/bin/proxy\n")
 
 
