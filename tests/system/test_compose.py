@@ -35,7 +35,8 @@ COMEBACK = 45  # once the cache is back, the worker gets this long to watch agai
 PATIENCE = 60  # up, images and first watches
 POOL = 4  # cases of one tool that run at the same time
 
-COMPOSE = "Use with Compose"
+COMPOSE = "Use with Compose"  # the README's section
+PAGE = docs.TOP / "docs/compose.md"  # the other files and commands
 HOLDS = "A server that holds silent connections"
 LIFELINE = "A lifeline beside a server"
 SIDECAR = "A sidecar that ends"
@@ -197,8 +198,11 @@ def prepare_images(engine, programs):
 
 
 def work_folder(engine, case_id):
-    """The case's folder; its name is the compose project's."""
+    """The case's folder, with the compose files of the README and of
+    docs/compose.md; its name is the compose project's."""
     folder = files_of(Path(engine.box.folder, "tmp", f"{case_id}"), COMPOSE)
+    for _, _, name, text in docs.files([PAGE]):
+        (folder / name).write_text(text)
     (folder / "db.env").write_text("POSTGRES_PASSWORD=only-for-tests\n")
     return folder
 
@@ -207,7 +211,8 @@ def up_line(form, extra=""):
     """The README's up command for a form's file (and an override file)."""
     files = "" if form.file == "compose.yaml" and not extra else f"-f {form.file} "
     wanted = f"docker compose {files}{f'-f {extra} ' if extra else ''}up -d"
-    assert wanted in docs.section(COMPOSE).commands, f"the README shows no `{wanted}`"
+    assert wanted in [c for _, _, c in docs.shown([docs.README, PAGE])], \
+        f"neither the README nor {docs.name_of(PAGE)} shows `{wanted}`"
     return wanted
 
 
@@ -470,8 +475,9 @@ def results(programs, request):
             if name not in runs:
                 runs[name] = run_tool(request.config, name, programs)
                 if isinstance(runs[name], Run):
-                    report(request.config, f"compose: {name} ({', '.join(f'{k} {v}' for k, v in runs[name].versions)})",
-                           endings_table(runs[name]))
+                    versions = ", ".join(f"{k} {v}" for k, v in runs[name].versions)
+                    report(request.config, f"compose: {name} ({versions}); {TABLE_SAYS}", endings_table(runs[name]),
+                           key=f"compose-{name}")
         skip_if(runs[name] if isinstance(runs[name], str) else None)
         return runs[name]
     return of
@@ -516,10 +522,12 @@ def endings_table(run):
         else:
             lines.append((cid, seen.up[:40], "yes" if seen.watched else "no", seconds(seen.end_s), "", "",
                           seen.status))
-    return ("Seconds from the ending's start (race: from up's start): the worker's process 1 ends; after the "
-            "cache's process 1 (an init, which ends last in its container: 0 is the same moment); the cache "
-            "listens again; the worker watches again\n\n" +
-            markdown(("case", "up", "watched", "ends", "after the cache", "cache back", "worker back"), lines))
+    return markdown(("case", "up", "watched", "ends", "after the cache", "cache back", "worker back"), lines)
+
+
+TABLE_SAYS = ("seconds from the ending's start (race: from up's start): the worker's process 1 ends; after the "
+              "cache's process 1 (an init, which ends last in its container: 0 is the same moment); the cache "
+              "listens again; the worker watches again")
 
 
 def mark(tool):
@@ -551,10 +559,10 @@ def row_of(results, tool, case_id):
 
 ABLE = [tool for tool in compose.TOOLS if not compose.TOOLS[tool].cases]  # every case, every README file
 LOADS = (("Install", LOAD["docker"]),)
+# The README's commands each case runs (those of docs/compose.md are held
+# against the record by tools/check-docs).
 SHOWS = {"network-closes": ((COMPOSE, "docker compose up -d"), (HOLDS, "docker build ")),
-         "lifeline-stopped": ((COMPOSE, "docker compose -f compose-db.yaml "), (LIFELINE, "docker build -t my-db:1 ")),
-         "sidecar": ((COMPOSE, "docker compose -f compose-job.yaml "),)}
-HEALTHY = {"race-healthy": ((COMPOSE, "docker compose -f compose.yaml -f compose-healthy.yaml "),)}
+         "lifeline-stopped": ((LIFELINE, "docker build -t my-db:1 "),)}
 
 
 def readme_params():
@@ -562,17 +570,15 @@ def readme_params():
     for tool in ABLE:
         load = (("Install", LOAD[compose.TOOLS[tool].engine]),)
         shows = {cid: SHOWS.get(cid, ()) + load for cid in SHOWS}
-        if compose.TOOLS[tool].health_checks:
-            shows.update(HEALTHY)
         found += params(lambda c: c in README_CASES, [tool], shows)
     return found
 
 
 @pytest.mark.parametrize("tool, case_id", readme_params())
 def test_readme_file_runs_as_written(results, tool, case_id):
-    """compose.yaml, compose-healthy.yaml beside it, compose-db.yaml and
-    compose-job.yaml, with the README's commands: up, and the worker (or the
-    sidecar) watches."""
+    """The README's compose.yaml, and docs/compose.md's compose-healthy.yaml
+    beside it, compose-db.yaml and compose-job.yaml, with the commands shown:
+    up, and the worker (or the sidecar) watches."""
     seen = row(results(tool).rows, case_id)
     if case_id == "race-healthy" and not compose.TOOLS[tool].health_checks:
         # No health check ever runs, and up waits for one: what the README says.

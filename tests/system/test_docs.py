@@ -79,7 +79,16 @@ def test_record_finds_commands_not_run_failed_or_out_of_order(tmp_path):
     assert len(failed) == 1 and "failed with status 2" in failed[0], failed
     swapped = docs.problems(record(tmp_path, (2, 0, "make thing --with a-long-option"),
                                    (1, 0, "run it#not-a-comment"), (3, 0, "check it")), [path])
-    assert len(swapped) == 1 and "`run it#not-a-comment` ran only before" in swapped[0], swapped
+    assert len(swapped) == 1 and "`make thing --with a-long-option`" in swapped[0], swapped
+
+
+def test_record_lets_typists_run_alternatives_side_by_side(tmp_path):
+    """Two processes, each running one line of a section, in either order:
+    as a line for podman and one for Docker are."""
+    folder = record(tmp_path, (1, 0, "check it"))
+    (folder / "2.tsv").write_text("0.5\t0\trun it#not-a-comment\t\n")
+    (folder / "3.tsv").write_text("0.7\t0\tmake thing --with a-long-option\t\n")
+    assert docs.problems(folder, [page(tmp_path)]) == []
 
 
 def test_man_page_shows_the_readme_examples():

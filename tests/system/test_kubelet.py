@@ -51,7 +51,7 @@ RUNS = 3  # timed cases run this often, one Pod after the other; the table shows
 HOLDS = "A server that holds silent connections"
 LIFELINE = "A lifeline beside a server"
 SIDECAR = "A sidecar that ends"
-KUBERNETES = "Use in a Kubernetes Pod"
+KUBERNETES = "Use in Kubernetes"
 REPORT_SECONDS = 5  # how long the stand-in job works
 
 # The kubelet's restart back-off: 10 s after the second exit, doubling, at
@@ -538,9 +538,10 @@ def results(node, programs, request):
     stand_ins = StandIns(node, programs)
     rows = run_table(request.config, CASES, lambda cid, case: case.run(node, stand_ins, **case.params), len(CASES))
     report(request.config, "Seconds on the kubelet: the worker's process 1 gone after the end of what it watched, "
-                           "and the container's next start after that", times_table(rows, node))
+                           "and the container's next start after that", times_table(rows, node), key="kubelet-times")
     report(request.config, "The kubelet's restarts of a worker whose cache is not listening yet: seconds from "
-                           "an exit to the next start, and from the first start", backoff_table(rows))
+                           "an exit to the next start, and from the first start", backoff_table(rows),
+           key="kubelet-backoff")
     return rows
 
 

@@ -264,7 +264,7 @@ def results(programs, request):
     report(request.config, f"A client that never sends a byte, watched for {WINDOW} s (release watchdog, "
                            "Debian 12 packages):", window_table(rows))
     report(request.config, f"The end of a server that keeps the silent client, to SIGTERM at process 1 "
-                           f"(watched for {END_BOUND} s):", ends_table(rows))
+                           f"(watched for {END_BOUND} s):", ends_table(rows), key="servers-ends")
     return rows
 
 
