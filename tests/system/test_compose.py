@@ -189,8 +189,11 @@ def prepare_images(engine, programs):
     rootfs = programs["debian_rootfs"]
     assert os.path.exists(rootfs), f"{rootfs} is missing: tools/setup all makes it"
     compose.postgres_stand_in(engine, rootfs)
+    # The lifeline's builds in its order (the record holds each section's
+    # order); my-app-watched:1 then has the lifeline's entry point, which
+    # the compose files replace with their own.
     db = files_of(base / "db", HOLDS, LIFELINE)
-    for line in shown(LIFELINE, "docker build -t my-db:1 "):
+    for line in shown(LIFELINE, "docker build "):
         engine.typed(line, db)
     engine.build("my-job:1", f"FROM {engines.DEBIAN}\nCOPY lifeline.sh make-report /usr/local/bin/\n"
                  "ENV REPORT_STATUS=0 REPORT_SECONDS=30\n", [db / "lifeline.sh", STAND_INS / "make-report"])
@@ -562,7 +565,7 @@ LOADS = (("Install", LOAD["docker"]),)
 # The README's commands each case runs (those of docs/compose.md are held
 # against the record by tools/check-docs).
 SHOWS = {"network-closes": ((COMPOSE, "docker compose up -d"), (HOLDS, "docker build ")),
-         "lifeline-stopped": ((LIFELINE, "docker build -t my-db:1 "),)}
+         "lifeline-stopped": ((LIFELINE, "docker build "),)}
 
 
 def readme_params():
