@@ -358,10 +358,10 @@ def race(engine, programs, case):
         began = time.monotonic()
         pid = engine.pid1(app)
         if pid is None:
-            # Gone before its process 1 could be found: the engine says
-            # whether it ran and ended.
-            ended = engine.inspect(app, "{{.State.Status}}") == "exited"
-            assert ended, f"{app} has no process 1 and has not exited"
+            # Gone before its process 1 could be found: the engine says when
+            # it has seen the end, which may lag behind it a moment.
+            ended = bool(sandbox.wait_until(lambda: engine.inspect(app, "{{.State.Status}}") == "exited",
+                                            END_BOUND, 0.05))
         else:
             with sandbox.ProcessEnd(pid) as process1:
                 ended = process1.ended(END_BOUND if case.ends else KEEPS_RUNNING)

@@ -71,6 +71,8 @@ def test_state_folders_are_private(box):
     for path in places:
         assert not os.path.exists(path), path
     assert Path(box.folder, "written").read_text() == "1\n"
+    # Names are asked of nobody outside: the name server is in the tests' range.
+    assert inside(box, "cat /etc/resolv.conf") == f"nameserver {sandbox.NAME_SERVER}\n"
     # The network settings are the namespace's own, and writable.
     inside(box, "echo 1 > /proc/sys/net/ipv4/ip_forward")
     assert inside(box, "cat /proc/sys/net/ipv4/ip_forward") == "1\n"
