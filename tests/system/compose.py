@@ -67,7 +67,7 @@ class Engine(engines.Engine):
 
     def background(self, line, cwd, log):
         """shell() in the background."""
-        return self.box.popen(engines.inside(self.box, ["sh", "-c", line], cwd), env=self.env, log=log)
+        return self.box.popen(["sh", "-c", line], env=self.env, log=log, cwd=cwd)
 
     def typed_compose(self, line, cwd, timeout=120, substitution=""):
         """A compose command of the README as this tool's user types it,
@@ -131,7 +131,7 @@ def start(tool_name, programs):
         if lacking:
             engine.why_not = f"{lacking} is not installed ({tool.packages})"
             return engine
-    engine.box = engines.sandbox_for(tool_name, root, programs, resolver=True)
+    engine.box = engines.sandbox_for(tool_name, root, programs)
     try:
         engine.why_not = (start_podman if engine.podman else start_docker)(engine)
         if not engine.why_not:
@@ -161,10 +161,10 @@ def start_docker(engine):
     engine.env = {"DOCKER_HOST": f"unix://{state}/sock"}
     install_podman_config(box)  # skopeo's policy
     # skopeo's docker-daemon: transport takes the default socket, private in the box.
-    box.popen(engines.inside(box, ["dockerd", f"--data-root={state}/root", f"--exec-root={state}/exec",
+    box.popen(["dockerd", f"--data-root={state}/root", f"--exec-root={state}/exec",
                f"--pidfile={state}/pid", f"--config-file={state}/daemon.json",
                f"--host=unix://{state}/sock", "--host=unix:///run/docker.sock",
-               "--storage-driver=overlay2"]), log=f"{state}/log")
+               "--storage-driver=overlay2"], log=f"{state}/log")
     ready = sandbox.wait_until(lambda: engine("version", "--format", "{{.Server.Version}}", timeout=10).ok, 60, 0.2)
     box.on_close(lambda: engines.stop_docker(engine))
     return None if ready else f"dockerd does not work here: {sandbox.tail(sandbox.read_text(f'{state}/log'), 10)}"

@@ -16,7 +16,6 @@ import os
 import shutil
 import subprocess
 import tarfile
-import tempfile
 import threading
 from pathlib import Path
 
@@ -75,14 +74,6 @@ def image_tar(folder, programs):
     return path, None
 
 
-def inside(box, argv, cwd=None):
-    """argv, run in the folder cwd (the sandbox's folder if None) as named
-    inside: the working folder that nsenter takes is the host's, which a
-    program in a sandbox with another root cannot name (conmon fails with
-    "Failed to get working directory", podman-compose in realpath)."""
-    return ["env", "-C", str(cwd or box.folder), *map(str, argv)]
-
-
 class Engine:
     """One engine in its sandbox; calling it runs an engine command there."""
 
@@ -101,14 +92,11 @@ class Engine:
         return self.command == "podman"
 
     def __call__(self, *args, timeout=60, cwd=None):
-        return self.box.run(inside(self.box, [self.command, *args], cwd), timeout, env=self.env)
+        return self.box.run([self.command, *args], timeout, env=self.env, cwd=cwd)
 
     def shell(self, line, timeout=120, cwd=None):
-        """A command line as a user types it, in the engine's sandbox, in
-        the folder cwd. env -C changes folder inside: the working folder
-        that nsenter takes on the host is one that a program in another
-        root cannot name."""
-        return self.box.run(inside(self.box, ["sh", "-c", line], cwd), timeout, env=self.env)
+        """A command line as a user types it, in the engine's sandbox."""
+        return self.box.run(["sh", "-c", line], timeout, env=self.env, cwd=cwd)
 
     def typed(self, line, cwd, substitution=""):
         """A command of the README, as a user types it, written down as run;
@@ -133,7 +121,7 @@ class Engine:
             return lock[1][0]
 
     def popen(self, *args, log=None):
-        return self.box.popen(inside(self.box, [self.command, *args]), log=log, env=self.env)
+        return self.box.popen([self.command, *args], log=log, env=self.env)
 
     def inspect(self, container, template):
         result = self("inspect", "--format", template, container)
@@ -167,13 +155,6 @@ class Engine:
         return self.box.close() if self.box else []
 
 
-# The name server of every sandbox with a root of its own: an address of
-# the tests' range where nothing answers, so that a name no engine knows
-# fails inside instead of being asked of the machine's name server, whose
-# address the root's resolv.conf holds.
-RESOLV_CONF = "nameserver 198.18.255.254\n"
-
-
 def debian13_root():
     """The Debian 13 root folder that tools/debian-root makes, or (None, why not)."""
     root = os.environ.get("CONN_WATCHDOG_DEBIAN13_ROOT")
@@ -185,24 +166,13 @@ def debian13_root():
     return None, f"the Debian 13 root {root or '(none)'} is missing: tools/debian-root makes it"
 
 
-def sandbox_for(name, root, programs, resolver=None):
+def sandbox_for(name, root, programs):
     """A started sandbox for an engine: the host's root, or root with the
-    files the images are made from bound in at their own paths; with a
-    root, or where asked (engines with networks of their own), the name
-    server of RESOLV_CONF."""
+    files the images are made from bound in at their own paths."""
     binds = [(path, path, True) for path in (programs.get("archive"), programs.get("debian_rootfs"))
              if root and path and os.path.exists(path)]
-    folder = None
-    if root or resolver:
-        folder = tempfile.mkdtemp(prefix="cw-resolv.")
-        Path(folder, "resolv.conf").write_text(RESOLV_CONF)
-        binds.append((f"{folder}/resolv.conf", "/etc/resolv.conf", True))
     box = sandbox.Sandbox(name, root=root, binds=binds)
-    try:
-        box.start()
-    finally:
-        if folder:
-            shutil.rmtree(folder)  # the bind holds it from here on
+    box.start()
     return box
 
 
@@ -282,11 +252,11 @@ def start_docker(engine):
     install_podman_config(box, os.path.join(box.folder, "p"))  # skopeo's
     Path(state, "daemon.json").write_text("{}\n")
     engine.env = {"DOCKER_HOST": f"unix://{state}/sock"}
-    box.popen(inside(box, ["dockerd", f"--data-root={state}/root", f"--exec-root={state}/exec",
+    box.popen(["dockerd", f"--data-root={state}/root", f"--exec-root={state}/exec",
                f"--pidfile={state}/pid", f"--config-file={state}/daemon.json",
                f"--host=unix://{state}/sock", "--host=unix:///run/docker.sock",
                "--iptables=false", "--ip6tables=false", "--bridge=none", "--storage-driver=vfs",
-               "--default-ulimit=nofile=1024:1024", "--default-ulimit=nproc=1024:1024"]), log=f"{state}/log")
+               "--default-ulimit=nofile=1024:1024", "--default-ulimit=nproc=1024:1024"], log=f"{state}/log")
     ready = sandbox.wait_until(lambda: engine("version", "--format", "{{.Server.Version}}", timeout=10).ok, 60, 0.2)
     box.on_close(lambda: stop_docker(engine))
     return None if ready else f"dockerd does not work here: {sandbox.tail(sandbox.read_text(f'{state}/log'), 10)}"
