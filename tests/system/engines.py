@@ -1,9 +1,12 @@
-"""podman (with runc) and a Docker engine of the tests' own, each in a sandbox.
+"""podman and the Docker engine of the tests' own, each in a sandbox.
 
-Each engine gets private state in its sandbox's folder, a network namespace
-with loopback only, no bridge and no firewall rules, lower resource limits
-than its defaults (root here may not raise them), and the test image: the
-programs under test plus busybox and tini, all static, imported from a tar.
+Debian 12's (podman 4.3 with runc, Docker 20.10) run from the host; Debian
+13's (podman 5 with crun, Docker 26) from the root that tools/debian-root
+makes, as the sandbox's root. Each engine gets private state in its
+sandbox's folder, a network namespace with loopback only, no bridge and no
+firewall rules, lower resource limits than its defaults (root here may not
+raise them), and the test image: the programs under test plus busybox and
+tini, all static, imported from a tar.
 
 ENGINES names every engine the suites know, with the pytest mark that
 selects it; a suite's tests are parametrized over them.
@@ -152,6 +155,27 @@ class Engine:
         return self.box.close() if self.box else []
 
 
+def debian13_root():
+    """The Debian 13 root folder that tools/debian-root makes, or (None, why not)."""
+    root = os.environ.get("CONN_WATCHDOG_DEBIAN13_ROOT")
+    if not root:
+        found = sandbox.run([TOP / "tools/debian-root", "--path"], 10)
+        root = found.out.strip() if found.ok else ""
+    if root and os.path.exists(os.path.join(root, ".complete")):
+        return root, None
+    return None, f"the Debian 13 root {root or '(none)'} is missing: tools/debian-root makes it"
+
+
+def sandbox_for(name, root, programs):
+    """A started sandbox for an engine: the host's root, or root with the
+    files the images are made from bound in at their own paths."""
+    binds = [(path, path, True) for path in (programs.get("archive"), programs.get("debian_rootfs"))
+             if root and path and os.path.exists(path)]
+    box = sandbox.Sandbox(name, root=root, binds=binds)
+    box.start()
+    return box
+
+
 def start(name, programs):
     """Starts an engine of ENGINES, with the test image; why_not says why not."""
     kind = ENGINES[name]
@@ -159,16 +183,16 @@ def start(name, programs):
     if os.geteuid() != 0:
         engine.why_not = f"the engines need root, and this runs as user {os.geteuid()}"
         return engine
-    lacking = sandbox.missing(kind.tools)
-    if lacking:
-        engine.why_not = f"{lacking} is not installed (Debian: {kind.packages})"
-        return engine
-    for path in kind.files:
-        if not os.path.exists(path):
-            engine.why_not = f"{path} is missing (Debian: {kind.packages})"
+    root = None
+    if kind.debian == 13:
+        root, engine.why_not = debian13_root()
+        if engine.why_not:
             return engine
-    box = sandbox.Sandbox(name)
-    box.start()
+    lacking = kind.lacking(root)
+    if lacking:
+        engine.why_not = f"{lacking} is missing (Debian {kind.debian}: {kind.packages})"
+        return engine
+    box = sandbox_for(name, root, programs)
     engine.box = box
     try:
         engine.why_not = kind.start(engine)
@@ -189,6 +213,22 @@ def start_podman(engine):
     # podman refuses a run-time folder of more than 50 characters.
     state = os.path.join(box.folder, "p")
     engine.env = install_podman_config(box, state)
+    box.on_close(lambda: stop_podman(engine))
+    result = engine("info", "--format", "{{.Host.OCIRuntime.Name}}", timeout=60)
+    return None if result.ok else f"podman does not work here: {result}"
+
+
+def start_podman5(engine):
+    """podman 5 with its own default runtime, crun, which works in the
+    sandbox's cgroup namespace on this hybrid layout; it warns on every
+    command that cgroups v1 are deprecated, which the variable silences."""
+    box = engine.box
+    state = os.path.join(box.folder, "p")
+    engine.env = install_podman_config(box, state)
+    engine.env["PODMAN_IGNORE_CGROUPSV1_WARNING"] = "1"
+    conf = Path(state, "containers.conf")
+    conf.write_text(conf.read_text().replace('runtime = "runc"\n', ""))
+    box.run(["install", "-m", "0644", conf, "/etc/containers/containers.conf"], 10)
     box.on_close(lambda: stop_podman(engine))
     result = engine("info", "--format", "{{.Host.OCIRuntime.Name}}", timeout=60)
     return None if result.ok else f"podman does not work here: {result}"
@@ -239,20 +279,36 @@ def stop_podman(engine):
 class Kind:
     """How to start one engine, and what it needs."""
 
-    def __init__(self, command, start, tools, packages, files=(), what="", load_line=""):
+    def __init__(self, command, start, tools, packages, files=(), what="", load_line="", debian=12):
         self.command, self.start, self.tools, self.packages, self.files = command, start, tools, packages, files
         self.what = what
         self.load_line = load_line  # how the README's Install brings the release image into it
+        self.debian = debian  # 12: the host's packages; 13: from the root of tools/debian-root
+
+    def lacking(self, root):
+        """The first tool or file it needs that is missing (in root, if given), or None."""
+        if not root:
+            return sandbox.missing(self.tools) or next((f for f in self.files if not os.path.exists(f)), None)
+        for tool in self.tools:
+            if not any(os.path.exists(f"{root}/{folder}/{tool}") for folder in ("usr/bin", "usr/sbin", "bin", "sbin")):
+                return tool
+        return next((f for f in self.files if not os.path.exists(root + f)), None)
 
 
+PODMAN_TOOLS = ["podman", "conmon", "nsenter", "unshare", "setpriv"]
+DOCKER_TOOLS = ["dockerd", "containerd", "containerd-shim-runc-v2", "docker", "docker-init", "runc", "nsenter",
+                "unshare", "setpriv"]
+LOAD_PODMAN = "skopeo copy oci-archive:conn-watchdog-1.0.0.oci.tar containers-storage:"
+LOAD_DOCKER = "skopeo copy oci-archive:conn-watchdog-1.0.0.oci.tar docker-daemon:"
 ENGINES = {
-    "podman": Kind("podman", start_podman, ["podman", "runc", "conmon", "nsenter", "unshare", "setpriv"],
-                   "podman runc catatonit", ["/usr/libexec/podman/catatonit"], "podman 4.3 with runc, Debian 12",
-                   "skopeo copy oci-archive:conn-watchdog-1.0.0.oci.tar containers-storage:"),
-    "docker": Kind("docker", start_docker, ["dockerd", "containerd", "containerd-shim-runc-v2", "docker",
-                                            "docker-init", "runc", "nsenter", "unshare", "setpriv"],
-                   "docker.io", (), "the Docker engine 20.10, Debian 12",
-                   "skopeo copy oci-archive:conn-watchdog-1.0.0.oci.tar docker-daemon:"),
+    "podman": Kind("podman", start_podman, PODMAN_TOOLS + ["runc"], "podman runc catatonit",
+                   ["/usr/libexec/podman/catatonit"], "podman 4.3 with runc, Debian 12", LOAD_PODMAN),
+    "docker": Kind("docker", start_docker, DOCKER_TOOLS, "docker.io", (), "the Docker engine 20.10, Debian 12",
+                   LOAD_DOCKER),
+    "podman5": Kind("podman", start_podman5, PODMAN_TOOLS + ["crun"], "tools/debian-root",
+                    ["/usr/libexec/podman/catatonit"], "podman 5 with crun, Debian 13", LOAD_PODMAN, debian=13),
+    "docker26": Kind("docker", start_docker, DOCKER_TOOLS, "tools/debian-root", (),
+                     "the Docker engine 26, Debian 13", LOAD_DOCKER, debian=13),
 }
 
 

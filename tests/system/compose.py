@@ -1,0 +1,264 @@
+"""Compose tools on the engines they come with, each engine in a box of its own.
+
+Today's engines, dockerd 26 and podman 5 with compose v2 and podman-compose
+1.3, run from the Debian 13 root that tools/debian-root makes; Debian 12's,
+dockerd 20.10 and podman 4.3 with docker-compose 1.29 and podman-compose
+1.0.3, from the host's own root. Each engine has private state in its box's
+folder, its networks inside the box's network namespace with addresses
+from 198.18.0.0/15 only (Docker's bip and default-address-pools, podman's
+default subnet and pools), no published ports, and the images the README
+names, as stand-ins of the tests' own.
+"""
+
+import json
+import os
+import re
+import subprocess
+import threading
+import time
+from dataclasses import dataclass
+from pathlib import Path
+
+import docs
+import engines
+import sandbox
+from suite import STAND_INS, TOP
+from watcher import ESTABLISHED, LISTEN, tcp_sockets
+
+
+
+@dataclass(frozen=True)
+class Tool:
+    """A compose tool and the engine it drives; `typed` is how the tool's
+    name replaces `docker compose` in a command line of the README."""
+    typed: str
+    engine: str  # the engine's own command: docker or podman
+    debian: int  # which Debian's packages: 13 from tools/debian-root, 12 the host's
+    packages: str  # what to install where it is missing
+    cases: tuple = ()  # the cases it runs; empty: all
+    health_checks: bool = True  # the engine runs them by itself
+
+
+TOOLS = {
+    "compose-v2": Tool("docker compose", "docker", 13, "tools/debian-root"),
+    "docker-compose-1.29": Tool("docker-compose", "docker", 12, "Debian 12: docker-compose docker.io"),
+    "podman-compose-1.3": Tool("podman-compose", "podman", 13, "tools/debian-root", health_checks=False),
+    # Debian 12's: what it cannot do, once.
+    "podman-compose-1.0.3": Tool("podman-compose", "podman", 12, "Debian 12: podman-compose podman",
+                                 ("network-closes", "shared-closes"), health_checks=False),
+}
+
+
+def mark_of(tool):
+    """A tool's pytest mark: its name as an identifier."""
+    return re.sub(r"[^a-z0-9]", "_", tool)
+
+
+MARKS = {mark_of(name): f"{tool.typed} on {tool.engine}, Debian {tool.debian}" for name, tool in TOOLS.items()}
+
+
+class Engine(engines.Engine):
+    """An engine in its sandbox; calling it runs the engine's command there."""
+
+    def __init__(self, tool_name, tool):
+        super().__init__(tool_name, tool.engine)
+        self.tool_name, self.tool = tool_name, tool
+        self.versions = {}
+
+    def background(self, line, cwd, log):
+        """shell() in the background."""
+        return self.box.popen(["sh", "-c", line], env=self.env, log=log, cwd=cwd)
+
+    def typed_compose(self, line, cwd, timeout=120, substitution=""):
+        """A compose command of the README as this tool's user types it,
+        written down as run; the result, whatever it is."""
+        run = as_typed(line, self.tool)
+        if run != line:
+            substitution = "; ".join(filter(None, [substitution, f"{self.tool.typed} for docker compose"]))
+        result = self.shell(run, timeout=timeout, cwd=cwd)
+        docs.ran(line, result.status if result.status is not None else -1, substitution)
+        return result
+
+    def compose(self, cwd, *args, timeout=120):
+        return self.shell(f"{self.tool.typed} {' '.join(args)}", timeout=timeout, cwd=cwd)
+
+    def project_container(self, project, service):
+        """The ID of a service's container in a project, or ""."""
+        found = self("ps", "--all", "--quiet", "--filter", f"label=com.docker.compose.project={project}",
+                     "--filter", f"label=com.docker.compose.service={service}")
+        return found.out.split()[0] if found.ok and found.out.split() else ""
+
+
+def as_typed(line, tool):
+    """docker compose in a README line becomes the tool's own name."""
+    return re.sub(r"^docker compose\b", tool.typed, line)
+
+
+def versions(engine):
+    """What the engine, its runtime and the tool report about themselves."""
+    seen = {}
+    if engine.podman:
+        seen["podman"] = engine("version", "--format", "{{.Client.Version}}").out.strip()
+        runtime = engine("info", "--format", "{{.Host.OCIRuntime.Name}}").out.strip()
+        seen["network"] = engine("info", "--format", "{{.Host.NetworkBackend}}").out.strip()
+    else:
+        seen["docker"] = engine("version", "--format", "{{.Server.Version}}").out.strip()
+        seen["containerd"] = engine.box.run(["containerd", "--version"]).out.split()[2]
+        runtime = "runc"
+    seen["runtime"] = " ".join(engine.box.run([runtime, "--version"]).out.split()[:3])
+    tool = engine.shell(f"{engine.tool.typed} version", timeout=30)
+    # podman-compose names podman's version too: its own comes first.
+    match = re.search(r"(?:compose|Compose|composer) version\s+v?(\d+\.\d+\.\d+)", tool.out + tool.err)
+    seen["tool"] = f"{engine.tool.typed} {match.group(1) if match else '?'}"
+    return seen
+
+
+def start(tool_name, programs):
+    """Starts the tool's engine in a box, with the test image; why_not says why not."""
+    tool = TOOLS[tool_name]
+    engine = Engine(tool_name, tool)
+    if os.geteuid() != 0:
+        engine.why_not = f"the engines need root, and this runs as user {os.geteuid()}"
+        return engine
+    if tool.debian == 13:
+        root, engine.why_not = engines.debian13_root()
+        if engine.why_not:
+            return engine
+    else:
+        root = None
+        program = "docker-compose" if tool.engine == "docker" else "podman-compose"
+        lacking = sandbox.missing([program, tool.engine, "skopeo", "runc"])
+        if lacking:
+            engine.why_not = f"{lacking} is not installed ({tool.packages})"
+            return engine
+    engine.box = engines.sandbox_for(tool_name, root, programs)
+    try:
+        engine.why_not = (start_podman if engine.podman else start_docker)(engine)
+        if not engine.why_not:
+            tar, engine.why_not = engines.image_tar(engine.box.folder, programs)
+            if tar:
+                result = engine("import", tar, engines.IMAGE, timeout=120)
+                if not result.ok:
+                    engine.why_not = f"{tool.engine} cannot import the test image: {result}"
+        if not engine.why_not:
+            engine.versions = versions(engine)
+    except BaseException:
+        engine.box.close()
+        raise
+    return engine
+
+
+def start_docker(engine):
+    box = engine.box
+    state = os.path.join(box.folder, "docker")
+    os.mkdir(state)
+    # Networks inside the box only, from the range no real network uses,
+    # and no address translation towards anywhere.
+    Path(state, "daemon.json").write_text(json.dumps({
+        "bip": "198.18.0.1/24", "default-address-pools": [{"base": "198.18.64.0/18", "size": 24}],
+        "ip6tables": False, "ip-masq": False, "default-ulimits": {"nofile": {"Name": "nofile", "Soft": 1024, "Hard": 1024},
+                                               "nproc": {"Name": "nproc", "Soft": 1024, "Hard": 1024}}}))
+    engine.env = {"DOCKER_HOST": f"unix://{state}/sock"}
+    install_podman_config(box)  # skopeo's policy
+    # skopeo's docker-daemon: transport takes the default socket, private in the box.
+    box.popen(["dockerd", f"--data-root={state}/root", f"--exec-root={state}/exec",
+               f"--pidfile={state}/pid", f"--config-file={state}/daemon.json",
+               f"--host=unix://{state}/sock", "--host=unix:///run/docker.sock",
+               "--storage-driver=overlay2"], log=f"{state}/log")
+    ready = sandbox.wait_until(lambda: engine("version", "--format", "{{.Server.Version}}", timeout=10).ok, 60, 0.2)
+    box.on_close(lambda: engines.stop_docker(engine))
+    return None if ready else f"dockerd does not work here: {sandbox.tail(sandbox.read_text(f'{state}/log'), 10)}"
+
+
+def install_podman_config(box):
+    """The project's private podman configuration, with networks from
+    198.19.0.0/16 and netavark's firewall through nftables; podman 5 runs
+    with its default runtime, crun."""
+    state = os.path.join(box.folder, "p")
+    config = subprocess.run([TOP / "packaging/private-podman", "--config", state], check=True,
+                            capture_output=True, text=True).stdout
+    conf = Path(state, "containers.conf")
+    text = conf.read_text().replace('[network]\n', '[network]\ndefault_subnet = "198.19.0.0/24"\n'
+                                    'default_subnet_pools = [{"base" = "198.19.128.0/17", "size" = 24}]\n')
+    text = text.replace('driver = "vfs"', 'driver = "overlay"')
+    conf.write_text(text)
+    storage = Path(state, "storage.conf")
+    storage.write_text(storage.read_text().replace('driver = "vfs"', 'driver = "overlay"'))
+    for name in ("containers.conf", "storage.conf", "registries.conf", "policy.json"):
+        box.run(["install", "-D", "-m", "0644", f"{state}/{name}", f"/etc/containers/{name}"], 10)
+    env = dict(line.split("=", 1) for line in config.splitlines())
+    env["PODMAN_IGNORE_CGROUPSV1_WARNING"] = "1"
+    return env
+
+
+def start_podman(engine):
+    engine.env = install_podman_config(engine.box)
+    if engine.tool.debian == 13:
+        # podman 5's own default is crun; Debian 12's podman 4.3 needs runc here.
+        conf = Path(engine.box.folder, "p/containers.conf")
+        conf.write_text(conf.read_text().replace('runtime = "runc"\n', ""))
+        engine.box.run(["install", "-m", "0644", conf, "/etc/containers/containers.conf"], 10)
+    engine.box.on_close(lambda: engines.stop_podman(engine))
+    result = engine("info", "--format", "{{.Host.OCIRuntime.Name}}", timeout=60)
+    return None if result.ok else f"podman does not work here: {result}"
+
+
+# --- Stand-ins for the images the README names ------------------------------------------
+
+REDIS_CLI = """#!/bin/sh
+# redis-cli ping, as the stand-in answers it: PONG once the port takes connections.
+nc 127.0.0.1 6379 </dev/null && echo PONG
+"""
+
+# The cache holds every connection open, silent, as Redis does, on every
+# address of its container, and ends with status 0 on SIGTERM, as Redis
+# does; LISTEN_AFTER seconds (0 unless set) make it slow to start.
+REDIS = f"""FROM {engines.IMAGE}
+COPY redis-cli /usr/local/bin/
+ENTRYPOINT ["tini", "-e", "143", "--"]
+CMD ["sh", "-c", "sleep ${{LISTEN_AFTER:-0}}; exec nc -ll -p 6379 -e cat"]
+"""
+
+
+def stand_ins(engine, folder):
+    """redis:7, my-app:1 and conn-watchdog:1.0.0 (by the README's own load
+    line, run by the caller) in the engine; my-app-watched:1 is built by
+    the README's line."""
+    Path(folder, "redis-cli").write_text(REDIS_CLI)
+    os.chmod(Path(folder, "redis-cli"), 0o755)
+    engine.build("redis:7", REDIS, [Path(folder, "redis-cli")])
+    assert engine("tag", engines.IMAGE, "my-app:1").ok
+
+
+def postgres_stand_in(engine, rootfs):
+    """postgres:15: PostgreSQL 15 from Debian 12's packages, with the
+    official image's entry point and command names and its stop signal."""
+    engine.build("postgres:15", f"FROM {engine.debian(rootfs)}\n"
+                 "COPY postgres-entrypoint.sh /usr/local/bin/docker-entrypoint.sh\n"
+                 'STOPSIGNAL SIGINT\nENTRYPOINT ["docker-entrypoint.sh"]\nCMD ["postgres"]\n',
+                 [STAND_INS / "postgres-entrypoint.sh"])
+
+
+# --- Inside the running containers ---------------------------------------------------------
+
+def sockets(pid):
+    """(local port, state) of every TCP socket of pid's network namespace,
+    IPv4 and IPv6: the cache stand-in listens on both."""
+    found = [(local, state) for _, local, state, _ in tcp_sockets(pid)]
+    for line in sandbox.read_text(f"/proc/{pid}/net/tcp6").splitlines()[1:]:
+        fields = line.split()
+        found.append((int(fields[1].split(":")[1], 16), fields[3]))
+    return found
+
+
+def listening(pid, port):
+    return bool(pid) and (port, LISTEN) in sockets(pid)
+
+
+def connections(pid, port):
+    """Connections to port up in the network namespace of pid."""
+    return sum(1 for entry in sockets(pid) if entry == (port, ESTABLISHED)) if pid else 0
+
+
+def processes_named(pid, name):
+    return [p for p in [pid, *sandbox.descendants_of(pid)] if sandbox.comm(p) == name]

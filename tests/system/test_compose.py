@@ -1,0 +1,681 @@
+"""The README's compose files, run as written by each compose tool on its engine.
+
+compose v2 on Docker 26 and podman-compose 1.3 on podman 5 (Debian 13),
+docker-compose 1.29 on Docker 20.10 and podman-compose 1.0.3 on podman 4.3
+(Debian 12). For every tool: the README's files with the README's commands;
+how each way of ending the cache ends the worker, and whether and when the
+worker is back watching once the cache is back, for the README's form
+(the project's network) and two others; the start race with and without
+`depends_on: ... service_healthy`; and the sidecar against
+`--abort-on-container-exit`.
+"""
+
+import concurrent.futures
+import os
+import re
+import select
+import signal
+import threading
+import time
+from dataclasses import dataclass
+from pathlib import Path
+from types import MappingProxyType
+
+import pytest
+
+import compose
+import docs
+import engines
+import sandbox
+from suite import STAND_INS, markdown, report, row, run_table, skip_if
+
+END_BOUND = 15  # the worker must end this soon after its cache (a stop takes up to 10 s)
+KEEPS_RUNNING = 5  # a worker that must not end is watched this long
+COMEBACK = 45  # once the cache is back, the worker gets this long to watch again
+PATIENCE = 60  # up, images and first watches
+POOL = 4  # cases of one tool that run at the same time
+
+COMPOSE = "Use with Compose"  # the README's section
+PAGE = docs.TOP / "docs/compose.md"  # the other files and commands
+HOLDS = "A server that holds silent connections"
+LIFELINE = "A lifeline beside a server"
+SIDECAR = "A sidecar that ends"
+
+
+@dataclass(frozen=True)
+class Form:
+    """A compose file: the README's own (file) or a variant of the suite's (text)."""
+    file: str  # its name in the work folder
+    service: str  # the watched service
+    port: int
+    text: str = ""  # the suite's own file; empty: the README's
+    readme: bool = True
+
+
+# The README's file, and two others for the worker beside its cache: the
+# one closest to `docker run --network container:cache`, and one whose
+# namespace belongs to a service that never ends.
+SHARED = """services:
+  cache:
+    image: redis:7
+    restart: always
+  worker:
+    image: my-app-watched:1
+    pull_policy: never
+    entrypoint: ["sh", "-c", "(conn-watchdog localhost 6379 || kill -TERM 1) & exec worker --serve"]
+    init: true
+    restart: on-failure
+    network_mode: "service:cache"
+"""
+HOLDER = """services:
+  net:
+    image: my-app-watched:1
+    pull_policy: never
+    entrypoint: ["sleep", "infinity"]
+    init: true
+  cache:
+    image: redis:7
+    restart: always
+    network_mode: "service:net"
+  worker:
+    image: my-app-watched:1
+    pull_policy: never
+    entrypoint: ["sh", "-c", "(conn-watchdog localhost 6379 || kill -TERM 1) & exec worker --serve"]
+    init: true
+    restart: on-failure
+    network_mode: "service:net"
+"""
+FORMS = {
+    "network": Form("compose.yaml", "cache", 6379),
+    "shared": Form("compose.yaml", "cache", 6379, SHARED, readme=False),
+    "holder": Form("compose.yaml", "cache", 6379, HOLDER, readme=False),
+    "lifeline": Form("compose-db.yaml", "db", 6432),
+}
+
+
+@dataclass(frozen=True)
+class Ending:
+    label: str
+    action: str  # what ends the watch
+    restores: str = ""  # the compose command that brings the cache back; "" where it comes back by itself
+    ends: bool = True
+
+
+ENDINGS = {
+    "closes": Ending("the cache closes the connection", "close"),
+    "killed": Ending("`compose kill cache`, then `compose start cache`", "kill", "start"),
+    "stopped": Ending("`compose stop cache`, then `compose start cache`", "stop", "start"),
+    "crashes": Ending("the cache's server is killed (`kill -9`), the engine restarts it", "crash"),
+    "restart": Ending("`compose restart cache`", "restart"),
+    "up-again": Ending("`compose up -d` again, nothing changed", "up", ends=False),
+}
+
+
+@dataclass(frozen=True)
+class Case:
+    kind: str  # ending, race, sidecar, abort
+    form: str = "network"
+    ending: str = ""
+    healthy: bool = True  # race: with depends_on ... service_healthy
+
+
+CASES = {f"{form}-{ending}": Case("ending", form, ending)
+         for form in ("network", "shared", "holder") for ending in ENDINGS}
+CASES.update({f"lifeline-{ending}": Case("ending", "lifeline", ending)
+              for ending in ("killed", "stopped", "crashes", "restart")})
+CASES.update({
+    "race-healthy": Case("race", healthy=True),
+    "race-plain": Case("race", healthy=False),
+    "sidecar": Case("sidecar"),
+    "abort-on-container-exit": Case("abort"),
+})
+
+
+@dataclass(frozen=True)
+class Row:
+    tool: str
+    case: str
+    up: str = "ok"  # "ok", or what went wrong with the up command
+    up_s: float = -1.0  # how long the up command took
+    watched: bool = False  # the worker (or sidecar) watched after up
+    watch_s: float = -1.0  # race: from up to the worker watching
+    listen_s: float = -1.0  # race: from up to the cache listening
+    ended: bool = False  # the watching container's process 1 ended after the ending
+    end_s: float = -1.0  # from the ending (its command's start) to that end
+    after_cache_s: float = -1.0  # from the end of the cache's process 1 to that end
+    cache_s: float = -1.0  # from the ending to the cache listening again
+    back: bool = False  # the worker watched again after the cache was back
+    back_s: float = -1.0  # from the ending to the worker watching again
+    restarts: int = -1  # the worker's restarts after the ending (race: until it watched), as the engine counts
+    status: str = ""  # exit statuses where they matter
+    note: str = ""
+
+
+# --- Images and folders --------------------------------------------------------------------
+
+LOAD = {"podman": "skopeo copy oci-archive:conn-watchdog-1.0.0.oci.tar containers-storage:",
+        "docker": "skopeo copy oci-archive:conn-watchdog-1.0.0.oci.tar docker-daemon:"}
+
+
+def shown(heading, start):
+    return [c for c in docs.section(heading).commands if c.startswith(start)]
+
+
+def files_of(folder, *sections):
+    folder.mkdir(parents=True, exist_ok=True)
+    for name in sections:
+        for file, text in docs.section(name).files.items():
+            (folder / file).write_text(text)
+            if text.startswith("#!"):
+                os.chmod(folder / file, 0o755)
+    return folder
+
+
+def prepare_images(engine, programs):
+    """Every image the README's compose files name, made the README's way
+    where the README shows how."""
+    base = Path(engine.box.folder, "tmp", "images")
+    load = base / "load"
+    load.mkdir(parents=True)
+    archive = programs["archive"]
+    assert archive and os.path.exists(archive), \
+        f"the release image {archive} is missing: run tools/release first (it writes dist/)"
+    (load / Path(archive).name).symlink_to(archive)
+    for line in shown("Install", LOAD[engine.command]):
+        engine.typed(line, load)
+    compose.stand_ins(engine, base)
+    for line in shown(HOLDS, "docker build "):
+        engine.typed(line, files_of(base / "app", HOLDS))
+    rootfs = programs["debian_rootfs"]
+    assert os.path.exists(rootfs), f"{rootfs} is missing: tools/setup all makes it"
+    compose.postgres_stand_in(engine, rootfs)
+    # The lifeline's builds in its order (the record holds each section's
+    # order); my-app-watched:1 then has the lifeline's entry point, which
+    # the compose files replace with their own.
+    db = files_of(base / "db", HOLDS, LIFELINE)
+    for line in shown(LIFELINE, "docker build "):
+        engine.typed(line, db)
+    engine.build("my-job:1", f"FROM {engines.DEBIAN}\nCOPY lifeline.sh make-report /usr/local/bin/\n"
+                 "ENV REPORT_STATUS=0 REPORT_SECONDS=30\n", [db / "lifeline.sh", STAND_INS / "make-report"])
+    engine.build("my-proxy:1", f"FROM {engines.IMAGE}\nRUN ln -s worker /usr/local/bin/proxy\n")
+
+
+def work_folder(engine, case_id):
+    """The case's folder, with the compose files of the README and of
+    docs/compose.md; its name is the compose project's."""
+    folder = files_of(Path(engine.box.folder, "tmp", f"{case_id}"), COMPOSE)
+    for _, _, name, text in docs.files([PAGE]):
+        (folder / name).write_text(text)
+    (folder / "db.env").write_text("POSTGRES_PASSWORD=only-for-tests\n")
+    return folder
+
+
+def up_line(form, extra=""):
+    """The README's up command for a form's file (and an override file)."""
+    files = "" if form.file == "compose.yaml" and not extra else f"-f {form.file} "
+    wanted = f"docker compose {files}{f'-f {extra} ' if extra else ''}up -d"
+    assert wanted in [c for _, _, c in docs.shown([docs.README, PAGE])], \
+        f"neither the README nor {docs.name_of(PAGE)} shows `{wanted}`"
+    return wanted
+
+
+# --- One case ---------------------------------------------------------------------------------
+
+class Stage:
+    """A compose project of one case, and what the suite sees of it."""
+
+    def __init__(self, engine, case_id, form):
+        self.engine, self.form = engine, form
+        self.folder = work_folder(engine, case_id)
+        self.project = case_id
+        self.file_args = [] if form.file == "compose.yaml" else ["-f", form.file]
+        if form.text:
+            (self.folder / form.file).write_text(form.text)
+
+    def compose(self, *args, timeout=120):
+        return self.engine.compose(str(self.folder), *self.file_args, *args, timeout=timeout)
+
+    def container(self, service):
+        return self.engine.project_container(self.project, service)
+
+    def pid1(self, service):
+        found = self.container(service)
+        return self.engine.pid1(found) if found else None
+
+    def serving(self):
+        """The host PID of the watched service's process 1 while it listens, or None."""
+        pid = self.pid1(self.form.service)
+        return pid if compose.listening(pid, self.form.port) else None
+
+    def watching(self, old=None):
+        """The worker's process 1 while it watches (and is not old), or None."""
+        server, worker = self.serving(), self.pid1("worker")
+        if server and worker and worker != old and compose.connections(server, self.form.port):
+            return worker
+        return None
+
+    def restarts(self, service="worker"):
+        found = self.container(service)
+        count = self.engine.inspect(found, "{{.RestartCount}}") if found else ""
+        return int(count) if count.isdigit() else -1
+
+    def logs(self, service):
+        found = self.container(service)
+        result = self.engine("logs", found) if found else None
+        return sandbox.tail(result.out + result.err, 8) if result else "(no container)"
+
+    def close(self):
+        done = self.compose("down", "-t", "0", timeout=120)
+        if not done.ok:  # what down left, removed by hand
+            ids = self.engine("ps", "--all", "--quiet", "--filter",
+                              f"label=com.docker.compose.project={self.project}").out.split()
+            if ids:
+                self.engine("rm", "--force", *ids, timeout=60)
+
+
+class Ends:
+    """When the cache's process 1 and the worker's ended, seen through
+    pidfds by a thread of its own while the ending's command runs."""
+
+    def __init__(self, cache, worker, bound):
+        self.cache = self.worker = None
+        self.bound = bound
+        self._ends = [sandbox.ProcessEnd(cache), sandbox.ProcessEnd(worker)]
+        self._done = threading.Event()
+        self._thread = threading.Thread(target=self._watch, daemon=True)
+        self._thread.start()
+
+    def _watch(self):
+        fds = {self._ends[0].fd: "cache", self._ends[1].fd: "worker"}
+        while fds and not self._done.is_set():
+            for fd in select.select(list(fds), [], [], 0.1)[0]:
+                setattr(self, fds.pop(fd), time.monotonic())
+
+    def worker_ended(self):
+        """True once the worker's process 1 ended, within the bound after the ending."""
+        sandbox.wait_until(lambda: self.worker is not None, self.bound, 0.01)
+        self._done.set()
+        self._thread.join()
+        for end in self._ends:
+            end.close()
+        return self.worker is not None
+
+
+def trigger(stage, ending):
+    """Ends the watch the ending's way."""
+    service = stage.form.service
+    if ending.action == "close":
+        for pid in compose.processes_named(stage.pid1(service), "cat"):
+            os.kill(pid, signal.SIGTERM)  # the stand-in's handler of one connection
+    elif ending.action == "crash":
+        server = stage.pid1(service)
+        crashed = compose.processes_named(server, "nc") or [server]  # nc for the cache, postgres for the db
+        os.kill(crashed[0], signal.SIGKILL)
+    elif ending.action == "up":
+        stage.engine.typed_compose(up_line(stage.form), stage.folder)
+    else:
+        stage.compose(ending.action, service, timeout=60)
+
+
+def run_ending(engine, case_id, case):
+    form, ending = FORMS[case.form], ENDINGS[case.ending]
+    stage = Stage(engine, case_id, form)
+    try:
+        t0 = time.monotonic()
+        up = engine.typed_compose(up_line(form), stage.folder, timeout=PATIENCE) if form.readme else \
+            stage.compose("up", "-d", timeout=PATIENCE)
+        up_s = time.monotonic() - t0
+        if not up.ok:
+            return Row(engine.tool_name, case_id, up=f"exit {up.status}: {sandbox.tail(up.out + up.err, 3)}",
+                       up_s=up_s)
+        worker = sandbox.wait_until(stage.watching, PATIENCE, 0.2)
+        if not worker:
+            return Row(engine.tool_name, case_id, up_s=up_s,
+                       note=f"never watched; worker: {stage.logs('worker')}")
+        before = stage.restarts()
+        ends = Ends(stage.pid1(form.service), worker, END_BOUND if ending.ends else KEEPS_RUNNING)
+        t0 = time.monotonic()
+        trigger(stage, ending)
+        ended = ends.worker_ended()
+        end_s = ends.worker - t0 if ended else -1.0
+        if ending.restores:
+            stage.compose(ending.restores, form.service, timeout=60)
+        if not ending.ends and not ended:
+            back = bool(stage.watching())
+            return Row(engine.tool_name, case_id, up_s=up_s, watched=True, back=back,
+                       back_s=0.0 if back else -1.0, restarts=stage.restarts() - before)
+        cache = sandbox.wait_until(stage.serving, PATIENCE, 0.1)
+        cache_s = time.monotonic() - t0 if cache else -1.0
+        again = sandbox.wait_until(lambda: stage.watching(worker), COMEBACK, 0.2) if cache else None
+        back_s = time.monotonic() - t0 if again else -1.0
+        note = "" if again else f"worker: {stage.logs('worker')}"
+        return Row(engine.tool_name, case_id, up_s=up_s, watched=True, ended=ended, end_s=end_s,
+                   after_cache_s=ends.worker - ends.cache if ended and ends.cache else -1.0, cache_s=cache_s, back=bool(again), back_s=back_s, restarts=stage.restarts() - before,
+                   note=note)
+    finally:
+        stage.close()
+
+
+def slow_cache(text):
+    """The README's file with a cache that listens 5 s after its start."""
+    return text.replace("    image: redis:7\n", '    image: redis:7\n    environment:\n      LISTEN_AFTER: "5"\n', 1)
+
+
+def run_race(engine, case_id, case):
+    """The README's file as typed, alone or with the health check's
+    override, and a cache that is slow to listen."""
+    readme = docs.section(COMPOSE).files["compose.yaml"]
+    form = Form("compose.yaml", "cache", 6379, slow_cache(readme), readme=False)
+    stage = Stage(engine, case_id, form)
+    line = up_line(form, "compose-healthy.yaml" if case.healthy else "")
+    try:
+        t0 = time.monotonic()
+        up = engine.background(compose.as_typed(line, engine.tool), str(stage.folder), stage.folder / "up.log")
+        listen = sandbox.wait_until(stage.serving, PATIENCE, 0.1)
+        listen_s = time.monotonic() - t0 if listen else -1.0
+        worker = sandbox.wait_until(stage.watching, PATIENCE, 0.2)
+        watch_s = time.monotonic() - t0 if worker else -1.0
+        restarts = stage.restarts()
+        try:
+            status = up.wait(timeout=max(1, PATIENCE - (time.monotonic() - t0)))
+            up_text = "ok" if status == 0 else \
+                f"exit {status}: {sandbox.tail(sandbox.read_text(stage.folder / 'up.log'), 3)}"
+        except Exception:
+            sandbox.kill_group(up.pid)
+            up.wait()
+            status, up_text = -1, f"did not return within {PATIENCE} s"
+        docs.ran(line, status, "; ".join(filter(None, [
+            "a cache that listens 5 s after its start",
+            f"{engine.tool.typed} for docker compose" if engine.tool.typed != "docker compose" else ""])))
+        return Row(engine.tool_name, case_id, up=up_text, up_s=time.monotonic() - t0, watched=bool(worker),
+                   watch_s=watch_s, listen_s=listen_s, restarts=restarts,
+                   note="" if worker else f"worker: {stage.logs('worker')}")
+    finally:
+        stage.close()
+
+
+NO_WATCHDOG = re.compile(r'command: \["tini", "-e", "143", "--", "sh", "-c", ".*"\]')
+
+
+def run_sidecar(engine, case_id, case):
+    """The job and its sidecar: up -d as the README shows, or the same
+    project with a plain sidecar under `up --abort-on-container-exit`."""
+    form = Form("compose-job.yaml", "job", 7000)
+    stage = Stage(engine, case_id, form)
+    try:
+        t0 = time.monotonic()
+        if case.kind == "sidecar":
+            up = engine.typed_compose(up_line(form), stage.folder, timeout=PATIENCE)
+            runner = None
+            if not up.ok:
+                return Row(engine.tool_name, case_id, up=f"exit {up.status}: {sandbox.tail(up.out + up.err, 3)}")
+        else:
+            path = stage.folder / form.file
+            path.write_text(NO_WATCHDOG.sub('command: ["tini", "--", "proxy", "--serve"]', path.read_text()))
+            runner = engine.background(f"{engine.tool.typed} -f {form.file} up --abort-on-container-exit "
+                                       "--exit-code-from job", str(stage.folder), stage.folder / "up.log")
+        job = sandbox.wait_until(lambda: stage.pid1("job"), PATIENCE, 0.1)
+        proxy = sandbox.wait_until(lambda: stage.pid1("proxy"), PATIENCE, 0.1)
+        if not (job and proxy):
+            return Row(engine.tool_name, case_id, note=f"job {job}, proxy {proxy}: {stage.logs('proxy')}")
+        with sandbox.ProcessEnd(job) as job_end, sandbox.ProcessEnd(proxy) as proxy_end:
+            watched = runner is not None or bool(sandbox.wait_until(lambda: compose.connections(job, 7000), 15, 0.1))
+            job_ended = job_end.ended(PATIENCE)
+            t_job = time.monotonic()
+            ended = job_ended and proxy_end.ended(END_BOUND)
+            end_s = time.monotonic() - t_job if ended else -1.0
+        up_text = "ok"
+        if runner:
+            try:
+                up_text = f"up exited {runner.wait(timeout=30)}"
+            except Exception:
+                sandbox.kill_group(runner.pid)
+                runner.wait()
+                up_text = "up did not return"
+        codes = [engine.inspect(stage.container(s), "{{.State.ExitCode}}") for s in ("job", "proxy")]
+        note = "" if ended else f"proxy: {stage.logs('proxy')}"
+        if runner and up_text != "up exited 0":
+            note += f"up: {sandbox.tail(sandbox.read_text(stage.folder / 'up.log'), 6)}"
+        return Row(engine.tool_name, case_id, up=up_text if runner else "ok", up_s=time.monotonic() - t0,
+                   watched=watched, ended=ended, end_s=end_s, status=f"job {codes[0]}, proxy {codes[1]}", note=note)
+    finally:
+        stage.close()
+
+
+def run_case(engine, case_id):
+    case = CASES[case_id]
+    runner = {"ending": run_ending, "race": run_race, "sidecar": run_sidecar, "abort": run_sidecar}[case.kind]
+    return runner(engine, case_id, case)
+
+
+# --- Running the table ----------------------------------------------------------------------
+
+# The README's commands, each by one case, run first and one at a time, in
+# the README's order; the others after them, side by side.
+README_CASES = ("network-closes", "race-healthy", "lifeline-stopped", "sidecar")
+
+
+def cases_of(tool):
+    return {cid: CASES[cid] for cid in compose.TOOLS[tool].cases or CASES}
+
+
+@dataclass(frozen=True)
+class Run:
+    tool: str
+    versions: tuple
+    rows: object  # case id -> Row, read-only
+
+
+@pytest.fixture(scope="session")
+def results(programs, request):
+    """results(tool) -> every case of the table on that tool's engine, the
+    first time the tool is asked for; each engine ends once its cases have
+    run, and must leave nothing."""
+    runs, lock = {}, threading.Lock()
+
+    def of(name):
+        with lock:
+            if name not in runs:
+                runs[name] = run_tool(request.config, name, programs)
+                if isinstance(runs[name], Run):
+                    versions = ", ".join(f"{k} {v}" for k, v in runs[name].versions)
+                    report(request.config, f"compose: {name} ({versions}); {TABLE_SAYS}", endings_table(runs[name]),
+                           key=f"compose-{name}")
+        skip_if(runs[name] if isinstance(runs[name], str) else None)
+        return runs[name]
+    return of
+
+
+def run_tool(config, name, programs):
+    engine = compose.start(name, programs)
+    for line in engine.box.swept if engine.box else []:
+        print(line)
+    try:
+        if engine.why_not:
+            return engine.why_not
+        prepare_images(engine, programs)
+        cases = cases_of(name)
+        first = {cid: cases[cid] for cid in README_CASES if cid in cases}
+        rest = {cid: case for cid, case in cases.items() if cid not in first}
+        rows = {**run_table(config, first, lambda cid, case: run_case(engine, cid), 1),
+                **run_table(config, rest, lambda cid, case: run_case(engine, cid), POOL)}
+        return Run(name, tuple(sorted(engine.versions.items())), MappingProxyType(rows))
+    finally:
+        left = engine.close()
+        assert not left, f"{name} left behind:\n  " + "\n  ".join(left)
+
+
+def seconds(value):
+    return f"{value:.2f}" if value is not None and value >= 0 else "-"
+
+
+def endings_table(run):
+    lines = []
+    for cid, seen in run.rows.items():
+        if not isinstance(seen, Row):
+            lines.append((cid, "broke", "", "", "", "", ""))
+        elif CASES[cid].kind == "ending":
+            after = seconds(max(0.0, seen.after_cache_s)) if seen.after_cache_s > -0.5 else "-"
+            lines.append((cid, seen.up if seen.up == "ok" else seen.up[:40], "yes" if seen.watched else "no",
+                          seconds(seen.end_s), after, seconds(seen.cache_s),
+                          (seconds(seen.back_s) if seen.back else "never") + f" ({seen.restarts} restarts)"))
+        elif CASES[cid].kind == "race":
+            lines.append((cid, seen.up[:40], "yes" if seen.watched else "no", f"cache listening {seconds(seen.listen_s)}",
+                          "", f"watching {seconds(seen.watch_s)}", f"{seen.restarts} restarts"))
+        else:
+            lines.append((cid, seen.up[:40], "yes" if seen.watched else "no", seconds(seen.end_s), "", "",
+                          seen.status))
+    return markdown(("case", "up", "watched", "ends", "after the cache", "cache back", "worker back"), lines)
+
+
+TABLE_SAYS = ("seconds from the ending's start (race: from up's start): the worker's process 1 ends; after the "
+              "cache's process 1 (an init, which ends last in its container: 0 is the same moment); the cache "
+              "listens again; the worker watches again")
+
+
+def mark(tool):
+    return getattr(pytest.mark, compose.mark_of(tool))
+
+
+def params(wanted, tools=None, shows=None):
+    """(tool, case) for the tests: every tool that runs a wanted case,
+    under its tool's mark (CTest runs `pytest -m TOOL`), and marked with
+    the README's commands the case runs there."""
+    found = []
+    for tool in tools or compose.TOOLS:
+        for cid in cases_of(tool):
+            if wanted(cid):
+                marks = [mark(tool)]
+                for heading, start in (shows or {}).get(cid, ()):
+                    marks.append(pytest.mark.shows(heading, start))
+                found.append(pytest.param(tool, cid, marks=marks, id=f"{tool}-{cid}"))
+    return found
+
+
+def row_of(results, tool, case_id):
+    seen = row(results(tool).rows, case_id)
+    assert seen.up == "ok", f"{tool}, {case_id}: up: {seen.up} {seen.note}"
+    return seen
+
+
+# --- The tests --------------------------------------------------------------------------------
+
+ABLE = [tool for tool in compose.TOOLS if not compose.TOOLS[tool].cases]  # every case, every README file
+LOADS = (("Install", LOAD["docker"]),)
+# The README's commands each case runs (those of docs/compose.md are held
+# against the record by tools/check-docs).
+SHOWS = {"network-closes": ((COMPOSE, "docker compose up -d"), (HOLDS, "docker build ")),
+         "lifeline-stopped": ((LIFELINE, "docker build "),)}
+
+
+def readme_params():
+    found = []
+    for tool in ABLE:
+        load = (("Install", LOAD[compose.TOOLS[tool].engine]),)
+        shows = {cid: SHOWS.get(cid, ()) + load for cid in SHOWS}
+        found += params(lambda c: c in README_CASES, [tool], shows)
+    return found
+
+
+@pytest.mark.parametrize("tool, case_id", readme_params())
+def test_readme_file_runs_as_written(results, tool, case_id):
+    """The README's compose.yaml, and docs/compose.md's compose-healthy.yaml
+    beside it, compose-db.yaml and compose-job.yaml, with the commands shown:
+    up, and the worker (or the sidecar) watches."""
+    seen = row(results(tool).rows, case_id)
+    if case_id == "race-healthy" and not compose.TOOLS[tool].health_checks:
+        # No health check ever runs, and up waits for one: what the README says.
+        assert seen.up.startswith("did not return"), f"{tool}: up with the health check: {seen.up}"
+        return
+    assert seen.up == "ok", f"{tool}, {case_id}: up: {seen.up} {seen.note}"
+    assert seen.watched, f"{tool}, {case_id}: the worker never watched: {seen.note}"
+
+
+def is_ending(case_id, *forms):
+    case = CASES[case_id]
+    return case.kind == "ending" and ENDINGS[case.ending].ends and (not forms or case.form in forms)
+
+
+@pytest.mark.parametrize("tool, case_id", params(is_ending, ABLE))
+def test_worker_ends_with_its_cache(results, tool, case_id):
+    seen = row_of(results, tool, case_id)
+    assert seen.watched, f"{tool}, {case_id}: the worker never watched: {seen.note}"
+    assert seen.ended, f"{tool}, {case_id}: the worker was still running {END_BOUND} s after the ending"
+
+
+@pytest.mark.parametrize("tool, case_id", params(lambda c: c.endswith("-up-again"), ABLE))
+def test_up_again_leaves_the_worker_watching(results, tool, case_id):
+    seen = row_of(results, tool, case_id)
+    assert not seen.ended, f"{tool}, {case_id}: `up -d` again ended the worker after {seen.end_s:.2f} s"
+    assert seen.back, f"{tool}, {case_id}: the worker no longer watched"
+
+
+@pytest.mark.parametrize("tool, case_id", params(lambda c: is_ending(c, "network", "holder", "lifeline"), ABLE))
+def test_recommended_forms_come_back(results, tool, case_id):
+    """The README's forms: once the cache is back, so is the worker."""
+    seen = row_of(results, tool, case_id)
+    assert seen.ended, f"{tool}, {case_id}: the worker did not end"
+    assert seen.cache_s >= 0, f"{tool}, {case_id}: the cache never came back"
+    assert seen.back, (f"{tool}, {case_id}: the worker did not watch again within {COMEBACK} s "
+                       f"of the cache's return: {seen.note}")
+
+
+@pytest.mark.parametrize("tool, case_id", params(lambda c: c in ("shared-killed", "shared-stopped"), ABLE))
+def test_shared_namespace_stays_down_after_its_cache(results, tool, case_id):
+    """network_mode: service:cache, as the README warns: after a kill or
+    a stop of the cache, the cache is back and the worker is not."""
+    seen = row_of(results, tool, case_id)
+    assert seen.ended and seen.cache_s >= 0, f"{tool}, {case_id}: {seen}"
+    assert not seen.back, f"{tool}, {case_id}: the worker came back after {seen.back_s:.2f} s"
+
+
+@pytest.mark.parametrize("tool, case_id", params(lambda c: c == "race-plain", ABLE))
+def test_start_race(results, tool, case_id):
+    """Without the health check the worker is restarted until the cache
+    listens; with it, on the engines that run health checks, it starts
+    once, after the cache answers."""
+    plain = row_of(results, tool, case_id)
+    assert plain.watched and plain.restarts >= 1, f"{tool}: without the health check: {plain}"
+    if compose.TOOLS[tool].health_checks:
+        healthy = row_of(results, tool, "race-healthy")
+        assert healthy.watched and healthy.restarts == 0, f"{tool}: with the health check: {healthy}"
+        assert healthy.watch_s >= healthy.listen_s, f"{tool}: watched before the cache listened: {healthy}"
+
+
+@pytest.mark.parametrize("tool, case_id", params(lambda c: c == "sidecar", ABLE))
+def test_sidecar_ends_with_its_job(results, tool, case_id):
+    seen = row_of(results, tool, case_id)
+    assert seen.watched, f"{tool}: the sidecar never watched: {seen.note}"
+    assert seen.ended and seen.end_s < 2, f"{tool}: the sidecar outlived its job: {seen}"
+    assert seen.status == "job 0, proxy 0", seen.status
+
+
+@pytest.mark.parametrize("tool, case_id", params(lambda c: c == "abort-on-container-exit", ABLE))
+def test_abort_on_container_exit_stops_a_plain_sidecar(results, tool, case_id):
+    """The other way: a sidecar without the watchdog, stopped by `up
+    --abort-on-container-exit`, which then exits with the job's status."""
+    seen = row(results(tool).rows, case_id)
+    assert seen.ended, f"{tool}: the sidecar outlived its job: {seen}"
+    assert seen.status == "job 0, proxy 143", f"{tool}: {seen.status}"
+    if compose.TOOLS[tool].engine == "docker":
+        # podman-compose 1.3 exited with 0, and once, on a busy machine, with 125.
+        assert seen.up == "up exited 0", f"{tool}: {seen.up} {seen.note}"
+
+
+OLD = ["podman-compose-1.0.3"]
+
+
+@pytest.mark.parametrize("tool, case_id", params(lambda c: c == "network-closes", OLD))
+def test_podman_compose_1_0_3_service_names(results, tool, case_id):
+    """Debian 12's podman-compose on its podman 4.3 (CNI, without the
+    dnsname plugin): the service name does not resolve."""
+    seen = row_of(results, tool, case_id)
+    assert not seen.watched and "Invalid address: Try again" in seen.note, f"{tool}: {seen}"
+
+
+@pytest.mark.parametrize("tool, case_id", params(lambda c: c == "shared-closes", OLD))
+def test_podman_compose_1_0_3_cannot_share_a_namespace(results, tool, case_id):
+    """network_mode: service:cache becomes `--network service:cache` beside
+    the project's network, which podman refuses: no worker, and up says 0."""
+    seen = row_of(results, tool, case_id)
+    assert not seen.watched and "(no container)" in seen.note, f"{tool}: {seen}"
