@@ -26,13 +26,14 @@ from pathlib import Path
 
 import pytest
 
+import compose
 import docs
 import engines
 from suite import CI, REPORTS, SELECTED, TOP, compare_page
 
 PASSED = pytest.StashKey()  # node ids of the tests that passed
 
-MARKS = {**{name: kind.what for name, kind in engines.ENGINES.items()},
+MARKS = {**{name: kind.what for name, kind in engines.ENGINES.items()}, **compose.MARKS,
          "shows": "shows(heading, start): the test runs the README's commands of that section that begin "
                   "with start"}
 

@@ -233,6 +233,9 @@ class Case:
 
 
 TINI = ("--entrypoint", "/usr/bin/tini-static")
+# What depends on the kernel alone, not on the engine, runs on Debian 12's
+# engines only: the restrictions, another user, the one SIGTERM.
+KERNEL_ONLY = ("podman", "docker")
 REFUSED = "Failed to connect to server: Connection refused"
 RECOMMENDED = "(conn-watchdog localhost 5432 || kill -TERM 1) & "
 RESTRICTIONS = ("--read-only", "--cap-drop", "ALL", "--security-opt", "no-new-privileges", "--user", "65534:65534")
@@ -487,12 +490,13 @@ CASES = {
     "name-add-host": Case(by_name, "3 name from --add-host", extra={"setup": add_host}),
     # 4. Restrictions, and another user than process 1.
     "restricted-engine-init": Case(process1_case, "4 restricted, engine's --init", options=RESTRICTIONS + ("--init",),
-                                   command=entry_point("worker --serve")),
+                                   command=entry_point("worker --serve"), engines=KERNEL_ONLY),
     "restricted-tini-static": Case(process1_case, "4 restricted, tini-static", options=RESTRICTIONS + TINI,
-                                   command=("--",) + entry_point("worker --serve")),
+                                   command=("--",) + entry_point("worker --serve"), engines=KERNEL_ONLY),
     "restricted-main-handles-sigterm": Case(process1_case, "4 restricted, main as process 1",
-                                            options=RESTRICTIONS, command=entry_point("worker --serve")),
-    "other-user": Case(other_user),
+                                            options=RESTRICTIONS, command=entry_point("worker --serve"),
+                                            engines=KERNEL_ONLY),
+    "other-user": Case(other_user, engines=KERNEL_ONLY),
     # 5. The start race: started with nothing listening.
     # The old form: the worker runs on, watched by nobody.
     "race-background-only": Case(race, options=("--init",), ends=False, says=REFUSED,
@@ -516,10 +520,10 @@ CASES = {
     "race-slow-main-under-tini": Case(race, "5 start race: slow main, tini", RUNS, options=TINI, says=REFUSED,
                                       command=("--", "sh", "-c", RECOMMENDED + "exec worker --start-ms 5000")),
     # 6. One SIGTERM from '||', two from ';'; a killed watchdog; restarts.
-    "sigterm-or-kill": Case(sigterm_count, extra={"entry": "(conn-watchdog localhost 5432 || kill -TERM 1)",
-                                                  "sigterms": 1}),
-    "sigterm-then-kill": Case(sigterm_count, extra={"entry": "(conn-watchdog localhost 5432; kill -TERM 1)",
-                                                    "sigterms": 2}),
+    "sigterm-or-kill": Case(sigterm_count, engines=KERNEL_ONLY,
+                            extra={"entry": "(conn-watchdog localhost 5432 || kill -TERM 1)", "sigterms": 1}),
+    "sigterm-then-kill": Case(sigterm_count, engines=KERNEL_ONLY,
+                              extra={"entry": "(conn-watchdog localhost 5432; kill -TERM 1)", "sigterms": 2}),
     "watchdog-killed": Case(kill_watchdog, "5 watchdog killed"),
     "restart-on-failure": Case(restart_policy, extra={"restart": "on-failure", "main": "worker --serve",
                                                       "restarts": True}),
