@@ -620,10 +620,14 @@ def test_recommended_forms_come_back(results, tool, case_id):
                        f"of the cache's return: {seen.note}")
 
 
-@pytest.mark.parametrize("tool, case_id", params(lambda c: c in ("shared-killed", "shared-stopped"), ABLE))
+@pytest.mark.parametrize("tool, case_id", params(lambda c: c in ("shared-killed", "shared-stopped"),
+                                                [t for t in ABLE if compose.TOOLS[t].engine == "docker"]))
 def test_shared_namespace_stays_down_after_its_cache(results, tool, case_id):
     """network_mode: service:cache, as the README warns: after a kill or
-    a stop of the cache, the cache is back and the worker is not."""
+    a stop of the cache, Docker's one restart of the worker comes while the
+    cache is down, and it gives up. (podman restarts it over and over, and
+    whether one of them finds the cache back depends on how soon that is:
+    both were seen.)"""
     seen = row_of(results, tool, case_id)
     assert seen.ended and seen.cache_s >= 0, f"{tool}, {case_id}: {seen}"
     assert not seen.back, f"{tool}, {case_id}: the worker came back after {seen.back_s:.2f} s"
