@@ -15,8 +15,9 @@ Engines, compose tools and clusters are marks: `pytest -m podman` runs the
 tests of podman alone. Under CI=true a skipped test is a failure: these
 suites must not stop running unnoticed. A test marked
 `shows(heading, start)` runs the README's commands of that section that
-begin with start; at the end of the session, each such command that no
-test of the session ran is a failure.
+begin with start (`page=` names another page); at the end of the session,
+each such command that a passing test says it runs and nothing of the
+session ran is a failure.
 """
 
 import os
@@ -34,8 +35,9 @@ from suite import CI, REPORTS, SELECTED, TOP, compare_page
 PASSED = pytest.StashKey()  # node ids of the tests that passed
 
 MARKS = {**{name: kind.what for name, kind in engines.ENGINES.items()}, **compose.MARKS,
-         "shows": "shows(heading, start): the test runs the README's commands of that section that begin "
-                  "with start"}
+         "cluster": "the tests of the Kubernetes clusters of cluster.py",
+         "shows": "shows(heading, start, page=README.md): the test runs the commands of that section of the "
+                  "page that begin with start"}
 
 
 def pytest_addoption(parser):
@@ -73,11 +75,13 @@ def pytest_terminal_summary(terminalreporter, config):
 
 
 def shown_by(item):
-    """The README's commands that a test says it runs."""
+    """The commands of the README (or of the page the mark names) that a
+    test says it runs."""
     found = []
     for mark in item.iter_markers("shows"):
         heading, start = mark.args
-        found += [c for c in docs.section(heading).commands if c.startswith(start)]
+        page = TOP / mark.kwargs.get("page", "README.md")
+        found += [c for c in docs.section(heading, page).commands if c.startswith(start)]
     return found
 
 
