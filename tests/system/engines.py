@@ -135,9 +135,7 @@ def start(name, programs):
     if name == "podman" and not os.path.exists("/usr/libexec/podman/catatonit"):
         engine.why_not = "podman's init /usr/libexec/podman/catatonit is missing (Debian: catatonit)"
         return engine
-    # podman's cgroupfs manager puts everything below this fixed parent;
-    # dockerd below one named after the sandbox's folder.
-    box = sandbox.Sandbox(name, cgroups=["libpod_parent"] if name == "podman" else ["{folder}"])
+    box = sandbox.Sandbox(name)
     box.start()
     engine.box = box
     try:
@@ -186,8 +184,7 @@ def start_docker(engine):
                f"--pidfile={state}/pid", f"--config-file={state}/daemon.json",
                f"--host=unix://{state}/sock", "--host=unix:///run/docker.sock",
                "--iptables=false", "--ip6tables=false", "--bridge=none", "--storage-driver=vfs",
-               "--default-ulimit=nofile=1024:1024", "--default-ulimit=nproc=1024:1024",
-               f"--cgroup-parent=/{os.path.basename(box.folder)}"], log=f"{state}/log")
+               "--default-ulimit=nofile=1024:1024", "--default-ulimit=nproc=1024:1024"], log=f"{state}/log")
     ready = sandbox.wait_until(lambda: engine("version", "--format", "{{.Server.Version}}", timeout=10).ok, 60, 0.2)
     box.on_close(lambda: stop_docker(engine))
     return None if ready else f"dockerd does not work here: {sandbox.tail(sandbox.read_text(f'{state}/log'), 10)}"

@@ -14,8 +14,8 @@ The settings that keep the host unchanged:
                           over /proc/sys, the host keeps its own
   makeIPTablesUtilChains  off, and the rules would be the node's anyway
   volumePluginDir         in the state folder, not /usr/libexec/kubernetes
-  cgroupRoot              a cgroup named after the sandbox's folder, removed
-                          with everything below it on closing
+  cgroupRoot              the sandbox's own cgroup, the root of its cgroup
+                          namespace, removed with everything below it on closing
 """
 
 import ctypes
@@ -96,7 +96,7 @@ healthzPort: 10248
 authentication: {{anonymous: {{enabled: true}}, webhook: {{enabled: false}}}}
 authorization: {{mode: AlwaysAllow}}
 cgroupDriver: cgroupfs
-cgroupRoot: /{cgroup}
+cgroupRoot: /
 failSwapOn: false
 resolvConf: ""
 protectKernelDefaults: true
@@ -297,7 +297,7 @@ class Node:
         if self.why_not:
             return self
         began = sandbox.now()
-        self.box = sandbox.Sandbox("node", cgroups=["{folder}"], sysctl=list(KERNEL_DEFAULTS))
+        self.box = sandbox.Sandbox("node")
         self.box.start()
         self.box.on_close(self.stop)
         try:
@@ -335,18 +335,10 @@ class Node:
         shutil.copy(TOP / "tests/cni-deadend", state / "cni/bin/cni-deadend")
         (state / "cni/net.d/10-deadend.conflist").write_text(json.dumps(CNI_CONFLIST) + "\n")
         (state / "containerd.toml").write_text(CONTAINERD_TOML.format(pause=PAUSE_IMAGE, state=state))
-        # The kubelet wants its cgroup root in place in every v1 hierarchy;
-        # the sandbox removes it, and all below it, on closing.
-        self.cgroup = os.path.basename(box.folder)
-        (state / "kubelet.yaml").write_text(KUBELET_YAML.format(state=state, cgroup=self.cgroup))
-        for hierarchy in sandbox.cgroup_hierarchies():
-            if os.path.basename(hierarchy) == "unified":
-                continue
-            path = Path(hierarchy, self.cgroup)
-            path.mkdir()
-            if os.path.basename(hierarchy) == "cpuset":
-                for name in ("cpuset.cpus", "cpuset.mems"):
-                    (path / name).write_text(Path(hierarchy, name).read_text())
+        # The kubelet's cgroups go below the sandbox's own, the root of its
+        # cgroup namespace.
+        self.cgroup = Path(box.cgroup("pids"))
+        (state / "kubelet.yaml").write_text(KUBELET_YAML.format(state=state))
         # The daemons' fixed paths, bound to the state folder; kernel settings
         # as the kubelet wants to see them, read-only, in this namespace only.
         lines = ["set -e",
@@ -421,7 +413,7 @@ class Node:
             pid = self.daemon_pid(name)
             if pid:
                 os.kill(pid, signal.SIGTERM)
-                if not sandbox.pidfd_wait(pid, 15):
+                if not sandbox.ended_within(pid, 15):
                     os.kill(pid, signal.SIGKILL)
         if self.status:
             self.status.close()
@@ -535,7 +527,7 @@ class Node:
     def cgroup_folders(self, uid=None):
         """The cgroup folders of the node's Pods (or of one Pod), in one
         hierarchy; they come and go while this looks."""
-        root = Path(sandbox.CGROUP_ROOT, "pids", self.cgroup, "kubepods")
+        root = self.cgroup / "kubepods"
         found = []
         for parent in (root, root / "besteffort", root / "burstable"):
             found += [parent / n for n in listing(parent) if n == f"pod{uid}" or (not uid and n.startswith("pod"))]

@@ -1,22 +1,37 @@
 """Daemons of the tests' own, in namespaces of their own.
 
-A Sandbox is process 1 of new PID and mount namespaces, and of a network
-namespace that has only loopback when asked. Its state lives in a temporary
-folder, and tmpfs mounts over the host folders that daemons write to by
-default keep everything else they write inside the namespace. Every process
-started in it dies with its process 1, and process 1 dies with the test
-process that made it, even a killed one. What the kernel leaves behind (the
-cgroups the daemons made, the folder) is removed on closing, and closing
-reports anything at all that is still left: processes, mounts, cgroups,
-folders, new or changed host files, sysctl values, firewall rules.
+A Sandbox is process 1 of new PID, mount and cgroup namespaces, and of a
+network namespace with loopback only. It owns exactly three things on the
+host, all named after its temporary folder: the folder, a cgroup in every
+hierarchy, and the processes in that cgroup. Everything else is out of its
+reach or none of its business:
+
+- Its cgroup namespace is rooted at its own cgroup, and /sys/fs/cgroup is
+  mounted afresh inside, so every cgroup a daemon makes, whatever fixed
+  name it uses, lands below the sandbox's own on the host. Every command run
+  inside joins that cgroup first.
+- Every host mount is read-only inside, but for the folder, private tmpfs
+  over the places daemons keep state by default, and the binds a suite
+  asks for: a daemon cannot write to the host at all, and one that tries
+  fails at once instead of leaving something behind. /proc/sys is read-only
+  too, but for the network settings of its own namespace, and /sys is the
+  namespace's own, read-only.
+- A guard in its network namespace drops and counts every packet that is
+  not for loopback or for the tests' own range, 198.18.0.0/15.
+
+Every process started in it dies with its process 1, and process 1 dies
+with the test process that made it, even a killed one. Closing removes the
+cgroups and the folder and reports what it could not remove or what went
+wrong: processes still in its cgroups, mounts under its folder, processes
+that name its folder, packets the guard stopped.
 
 Run as a script, this file is that process 1 (see init_main).
 """
 
 import concurrent.futures
 import fcntl
-import json
 import os
+import re
 import select
 import shutil
 import signal
@@ -25,25 +40,23 @@ import sys
 import tempfile
 import threading
 import time
+from dataclasses import dataclass
 from pathlib import Path
 
 PREFIX = "cw-box."
-CGROUP_ROOT = Path("/sys/fs/cgroup")
+CGROUP_ROOT = "/sys/fs/cgroup"
+RANGE = "198.18.0.0/15"  # the tests' own addresses, reserved for testing
 
-# Host folders where daemons keep state by default: private in every sandbox.
-PRIVATE_DIRS = {"/run": "0755", "/var/lib": "0755", "/var/log": "0755", "/var/tmp": "1777",
-                "/dev/shm": "1777", "/etc/containers": "0755", "/etc/docker": "0755",
-                "/etc/cni": "0755", "/etc/containerd": "0755", "/opt": "0755"}
+# Host folders where daemons keep state by default: a tmpfs of their own in
+# every sandbox, where they exist on the host.
+PRIVATE_DIRS = {"/run": "0755", "/tmp": "1777", "/var/lib": "0755", "/var/log": "0755", "/var/tmp": "1777",
+                "/var/cache": "0755", "/dev/shm": "1777", "/opt": "0755", "/etc/containers": "0755", "/etc/docker": "0755",
+                "/etc/cni": "0755", "/etc/containerd": "0755", "/etc/kubernetes": "0755"}
 
-# Host trees compared before and after: where the daemons of these tests would
-# write if a private mount were missing.
-WATCHED_TREES = ("/var/lib", "/var/log", "/etc/containers", "/etc/docker", "/etc/cni",
-                 "/etc/containerd", "/etc/kubernetes", "/opt", "/usr/libexec/kubernetes",
-                 "/var/tmp", "/dev/shm")
-# Trees that the host itself changes all the time: only entries coming or
-# going count there, not their sizes and times.
-BUSY_TREES = ("/var/lib/apt", "/var/lib/dpkg", "/var/lib/systemd", "/var/log", "/var/lib/PackageKit",
-              "/var/lib/python")
+# File systems whose mounts stay writable inside: the kernel's own views,
+# each of the namespaces of the sandbox, and the pseudo-terminals.
+KERNEL_FILE_SYSTEMS = {"proc", "sysfs", "cgroup", "cgroup2", "devpts", "mqueue", "bpf", "tracefs",
+                       "debugfs", "securityfs", "fusectl", "binfmt_misc", "configfs", "pstore", "hugetlbfs"}
 
 
 def now():
@@ -186,19 +199,21 @@ def namespace(pid, kind):
         return ""
 
 
-class Watch:
-    """A process watched through a pidfd, so that its end is seen at once and
-    a later process with its ID is never mistaken for it."""
+class ProcessEnd:
+    """The end of one process, seen through a pidfd: at once, and never
+    mistaken for the end of a later process with the same ID. A process
+    that is not there to be watched raises ProcessLookupError: one that was
+    never found has not ended."""
 
     def __init__(self, pid):
-        try:
-            self.fd = os.pidfd_open(pid)
-        except (ProcessLookupError, TypeError):
-            self.fd = None
+        if not isinstance(pid, int) or pid <= 0:
+            raise ProcessLookupError(f"no process to watch: {pid!r}")
+        self.pid = pid
+        self.fd = os.pidfd_open(pid)
 
     def ended(self, timeout):
         """True once the process has ended, within timeout seconds."""
-        return self.fd is None or bool(select.select([self.fd], [], [], timeout)[0])
+        return bool(select.select([self.fd], [], [], max(0.0, timeout))[0])
 
     def close(self):
         if self.fd is not None:
@@ -212,13 +227,97 @@ class Watch:
         self.close()
 
 
-def pidfd_wait(pid, timeout):
-    """True once pid has ended, within timeout seconds (or if it was gone already)."""
-    with Watch(pid) as watch:
-        return watch.ended(timeout)
+def ended_within(pid, timeout):
+    """True once pid has ended, within timeout seconds; True as well if it
+    had ended already, which only a caller that saw it running may ask."""
+    try:
+        with ProcessEnd(pid) as end:
+            return end.ended(timeout)
+    except ProcessLookupError:
+        return True
 
 
-# --- Host state compared before and after --------------------------------------------
+# --- Cgroups ---------------------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class Hierarchy:
+    """One cgroup hierarchy as the host mounts it."""
+    point: str  # /sys/fs/cgroup/NAME
+    kind: str  # cgroup or cgroup2
+    options: str  # its controllers, e.g. "cpu" or "none,name=systemd"; "" for cgroup2
+
+    @property
+    def name(self):
+        return os.path.basename(self.point)
+
+
+def hierarchies(mountinfo="/proc/self/mountinfo"):
+    """The cgroup hierarchies mounted below /sys/fs/cgroup."""
+    found = []
+    for line in read_text(mountinfo).splitlines():
+        fields = line.split()
+        dash = fields.index("-")
+        kind, point, options = fields[dash + 1], fields[4], fields[dash + 3]
+        if kind not in ("cgroup", "cgroup2") or not point.startswith(CGROUP_ROOT + "/"):
+            continue
+        controllers = [o for o in options.split(",") if o not in ("rw", "ro") and "=" not in o or
+                       o.startswith("name=")]
+        if kind == "cgroup" and all(c.startswith("name=") for c in controllers):
+            controllers.insert(0, "none")
+        found.append(Hierarchy(point, kind, ",".join(controllers) if kind == "cgroup" else ""))
+    return found
+
+
+def own_cgroup(hierarchy, pid="self"):
+    """The cgroup of a process in a hierarchy, as a path below its mount."""
+    for line in read_text(f"/proc/{pid}/cgroup").splitlines():
+        number, controllers, path = line.split(":", 2)
+        names = controllers.split(",") if controllers else []
+        if hierarchy.kind == "cgroup2" and number == "0" and not controllers:
+            return path
+        if hierarchy.kind == "cgroup" and set(names) == set(hierarchy.options.split(",")) - {"none"}:
+            return path
+    return "/"
+
+
+def cgroup_tree(top):
+    """top and every cgroup below it, deepest first."""
+    found = [top] + [os.path.join(d, s) for d, subs, _ in os.walk(top) for s in subs]
+    return sorted(found, key=lambda p: p.count("/"), reverse=True)
+
+
+def cgroup_processes(top):
+    found = []
+    for path in cgroup_tree(top) if os.path.isdir(top) else []:
+        found += [int(p) for p in read_text(os.path.join(path, "cgroup.procs")).split()]
+    return found
+
+
+def remove_cgroup_trees(tops, patience=10):
+    """Removes each top and everything below it, deepest first, killing what
+    still runs there; returns what could not go. A cgroup goes only once
+    its last process is reaped, which may take a moment after a kill."""
+    left = []
+    deadline = now() + patience
+    for top in tops:
+        if not os.path.isdir(top):
+            continue
+        for pid in cgroup_processes(top):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        for path in cgroup_tree(top):
+            while os.path.isdir(path):
+                try:
+                    os.rmdir(path)
+                except OSError:
+                    if now() > deadline:
+                        left.append(f"cgroup {path}")
+                        break
+                    time.sleep(0.05)
+    return left
 
 
 def mounts_under(folder):
@@ -228,78 +327,6 @@ def mounts_under(folder):
         if point == folder or point.startswith(folder + "/"):
             found.append(point)
     return found
-
-
-def cgroup_hierarchies():
-    return sorted(str(p) for p in CGROUP_ROOT.iterdir() if p.is_dir() and os.path.ismount(p))
-
-
-def cgroup_tree(names):
-    """Every cgroup at or below the named top-level ones, in every hierarchy."""
-    found = []
-    for root in cgroup_hierarchies():
-        for name in names:
-            top = os.path.join(root, name)
-            if os.path.isdir(top):
-                found.append(top)
-                found.extend(os.path.join(d, s) for d, subs, _ in os.walk(top) for s in subs)
-    return found
-
-
-def cgroup_tops():
-    return sorted(os.path.join(root, name) for root in cgroup_hierarchies()
-                  for name in os.listdir(root) if os.path.isdir(os.path.join(root, name)))
-
-
-def remove_cgroups(dirs, patience=10):
-    """Removes empty cgroups, deepest first; a cgroup goes only once its last
-    process is reaped, which may take a moment after a kill."""
-    left = []
-    deadline = now() + patience
-    for path in sorted(dirs, key=lambda p: p.count("/"), reverse=True):
-        while os.path.isdir(path):
-            try:
-                os.rmdir(path)
-            except OSError:
-                if now() > deadline:
-                    left.append(f"cgroup {path}")
-                    break
-                time.sleep(0.05)
-    return left
-
-
-def host_footprint(trees=WATCHED_TREES):
-    """The entries of the watched host trees, with size and time outside the busy ones."""
-    entries = {}
-    for tree in trees:
-        if not os.path.lexists(tree):
-            continue
-        busy = any(tree == b or tree.startswith(b + "/") for b in BUSY_TREES)
-        for folder, subs, files in os.walk(tree):
-            if not busy and any(folder == b or folder.startswith(b + "/") for b in BUSY_TREES):
-                continue
-            for name in subs + files:
-                path = os.path.join(folder, name)
-                try:
-                    st = os.lstat(path)
-                except OSError:
-                    continue
-                quiet = busy or any(path.startswith(b + "/") for b in BUSY_TREES)
-                entries[path] = "" if quiet or os.path.isdir(path) else f"{st.st_size} {st.st_mtime_ns}"
-    return entries
-
-
-def sysctls(keys):
-    return {key: read_text("/proc/sys/" + key.replace(".", "/")).strip() for key in keys}
-
-
-def firewall():
-    rules = {}
-    for tool in ("iptables-save", "ip6tables-save"):
-        if any(os.access(os.path.join(d, tool), os.X_OK) for d in os.environ.get("PATH", "").split(":")):
-            result = run([tool], 20)
-            rules[tool] = "\n".join(line for line in result.out.splitlines() if not line.startswith("#"))
-    return rules
 
 
 def remove_tree(folder):
@@ -327,7 +354,64 @@ def remove_tree(folder):
     return not os.path.lexists(folder)
 
 
-# --- The sandbox ---------------------------------------------------------------------
+# --- The guard -------------------------------------------------------------------------
+
+# What the kernel sends by itself as soon as an interface is up: IGMP
+# membership reports, and IPv6 neighbour discovery, router solicitations
+# and MLD reports, from link-local addresses or to link-local multicast.
+CHATTER = {"iptables": [("igmp", ["-p", "igmp", "-d", "224.0.0.0/24"])],
+           "ip6tables": [("ipv6-link-local", ["-d", "ff02::/16"]), ("ipv6-link-local", ["-s", "fe80::/10"])]}
+ALLOWED = {"iptables": ["127.0.0.0/8", RANGE], "ip6tables": ["::1/128"]}
+GUARD_CHAINS = {"PREROUTING": ("cw-guard-in", "-i"), "OUTPUT": ("cw-guard-out", "-o")}
+
+
+def guard_rules():
+    """The commands that put the guard in place in the current network namespace."""
+    commands = []
+    for tool in ("iptables", "ip6tables"):
+        for builtin, (chain, interface) in GUARD_CHAINS.items():
+            commands.append([tool, "-w", "-t", "raw", "-N", chain])
+            commands.append([tool, "-w", "-t", "raw", "-A", chain, interface, "lo", "-j", "RETURN"])
+            for address in ALLOWED[tool]:
+                commands.append([tool, "-w", "-t", "raw", "-A", chain, "-d", address, "-j", "RETURN"])
+            for name, match in CHATTER[tool]:
+                commands.append([tool, "-w", "-t", "raw", "-A", chain, *match, "-m", "comment", "--comment",
+                                 f"chatter {name}", "-j", "DROP"])
+            commands.append([tool, "-w", "-t", "raw", "-A", chain, "-m", "comment", "--comment", "stray",
+                             "-j", "DROP"])
+            commands.append([tool, "-w", "-t", "raw", "-I", builtin, "1", "-j", chain])
+    return commands
+
+
+@dataclass(frozen=True)
+class Guard:
+    """What the guard of one network namespace dropped: packets of the
+    kernel's own chatter, and strays, which must never happen."""
+    chatter: int = 0
+    strays: int = 0
+    text: str = ""
+
+    def __str__(self):
+        return self.text or f"chatter {self.chatter}, strays {self.strays}"
+
+
+GUARD_LINE = re.compile(r'^\[(\d+):(\d+)\] -A (cw-guard-\w+) .*--comment "?(chatter [\w-]+|stray)"? -j DROP$')
+
+
+def read_guard(saved):
+    """The counters in the output of `iptables-save -c -t raw` (both families)."""
+    counts = {}
+    for line in saved.splitlines():
+        found = GUARD_LINE.match(line.strip())
+        if found:
+            counts[found.group(4)] = counts.get(found.group(4), 0) + int(found.group(1))
+    chatter = sum(n for what, n in counts.items() if what.startswith("chatter"))
+    strays = counts.get("stray", 0)
+    text = ", ".join(f"{what}: {n}" for what, n in sorted(counts.items()) if n) or "nothing dropped"
+    return Guard(chatter, strays, text)
+
+
+# --- The sandbox -----------------------------------------------------------------------
 
 _spawner = None
 _spawner_lock = threading.Lock()
@@ -346,35 +430,33 @@ def spawn(*args, **kwargs):
     return _spawner.submit(subprocess.Popen, *args, **kwargs).result()
 
 
-class Sandbox:
-    """Private namespaces and state for daemons; a context manager.
+# Joins the cgroups named before "--" (their cgroup.procs files), then runs
+# what follows.
+JOIN_CGROUPS = 'for f; do shift; [ "$f" = -- ] && break; echo $$ >"$f" || exit 125; done; exec "$@"'
 
-    name      a word for the folder name and the messages
-    network   True: a network namespace of its own with loopback only
-    cgroups   top-level cgroup names the daemons may create below; "{folder}"
-              stands for the folder's own name. New cgroups there are removed on
-              closing; any other new top-level cgroup is reported
-    binds     (source, target, read_only) bind mounts inside, after the tmpfs
-    sysctl    keys whose values must be the same after closing
-    trees     host trees whose files must be the same after closing
-    host      which host-wide states must be the same after closing: "cgroups"
-              (no new top-level cgroup but its own) and "firewall". Daemons
-              that touch neither may leave them out, where other suites on
-              the same host change both at any time
+
+class Sandbox:
+    """Private namespaces, state and cgroups for daemons; a context manager.
+
+    name     a word for the folder name and the messages
+    network  True: a network namespace of its own, loopback only, guarded
+    binds    (source, target, read_only) bind mounts inside
+    root     a root file system (a folder) to run in instead of the host's:
+             read-only below an overlay whose changes stay in the folder,
+             with the folder and the binds at the same paths as outside
     """
 
-    def __init__(self, name, network=True, cgroups=(), binds=(), sysctl=(), trees=WATCHED_TREES,
-                 host=("cgroups", "firewall")):
-        self.name, self.network = name, network
-        self.cgroup_names, self.binds, self.sysctl_keys, self.trees = list(cgroups), list(binds), list(sysctl), trees
-        self.host_checks = set(host)
+    def __init__(self, name, network=True, binds=(), root=None):
+        self.name, self.network, self.binds, self.root = name, network, list(binds), root
         self.folder = None
         self.pid1 = None
+        self.pid1_start = None
         self.swept = []
         self._lock = None
         self._keeper = None
-        self._before = None
+        self._cgroups = {}  # hierarchy name -> host path of the sandbox's cgroup
         self._stop_hooks = []
+        self._guard = None
 
     # Life cycle
 
@@ -393,32 +475,49 @@ class Sandbox:
         os.chmod(self.folder, 0o755)
         self._lock = open(os.path.join(self.folder, "lock"), "w")
         fcntl.flock(self._lock, fcntl.LOCK_EX)
-        base = os.path.basename(self.folder)
-        self.cgroup_names = [n.replace("{folder}", base) for n in self.cgroup_names]
-        self._before = {
-            "cgroup_names": self.cgroup_names,
-            "cgroups": cgroup_tree(self.cgroup_names),
-            "cgroup_tops": cgroup_tops() if "cgroups" in self.host_checks else None,
-            "footprint": host_footprint(self.trees),
-            "sysctl": sysctls(self.sysctl_keys),
-            "firewall": firewall() if "firewall" in self.host_checks else None,
-        }
-        Path(self.folder, "before.json").write_text(json.dumps(self._before))
         for sub in ("home", "tmp"):
             os.mkdir(os.path.join(self.folder, sub), 0o755)
         os.chmod(os.path.join(self.folder, "tmp"), 0o1777)
+        try:
+            self._make_cgroups()
+            self._start_init(patience)
+        except BaseException:
+            self.close()
+            raise
 
-        init = [sys.executable, os.path.abspath(__file__), "init"]
+    def _make_cgroups(self):
+        """A cgroup named after the folder, below the test process's own, in
+        every hierarchy."""
+        base = os.path.basename(self.folder)
+        for hierarchy in hierarchies():
+            parent = hierarchy.point + own_cgroup(hierarchy).rstrip("/")
+            path = os.path.join(parent, base)
+            os.mkdir(path)
+            self._cgroups[hierarchy.name] = path
+            if "cpuset" in hierarchy.options.split(","):
+                for name in ("cpuset.cpus", "cpuset.mems"):
+                    Path(path, name).write_text(read_text(os.path.join(parent, name)).strip() or "\n")
+
+    def _procs_files(self):
+        return [os.path.join(path, "cgroup.procs") for path in self._cgroups.values()]
+
+    def _start_init(self, patience):
+        init = [sys.executable, os.path.abspath(__file__), "init", "--folder", self.folder]
         for target, mode in PRIVATE_DIRS.items():
             init += ["--tmpfs", f"{target}:{mode}"]
         for source, target, read_only in self.binds:
             init += ["--bind", f"{source}:{target}:{'ro' if read_only else 'rw'}"]
         if self.network:
-            init.append("--loopback")
+            init.append("--network")
+        if self.root:
+            init += ["--root", str(self.root)]
         # The parent-death signal ends unshare with the test process, and
-        # --kill-child then ends process 1, and with it the namespace.
-        argv = ["setpriv", "--pdeathsig", "KILL", "--", "unshare", "--pid", "--fork",
-                "--kill-child=SIGKILL", "--mount", "--propagation", "private", "--mount-proc"]
+        # --kill-child then ends process 1, and with it the namespaces. unshare
+        # joins the sandbox's cgroups first, so that the new cgroup namespace
+        # is rooted there.
+        argv = ["sh", "-c", JOIN_CGROUPS, "sh", *self._procs_files(), "--",
+                "setpriv", "--pdeathsig", "KILL", "--", "unshare", "--pid", "--fork", "--kill-child=SIGKILL",
+                "--mount", "--propagation", "private", "--mount-proc", "--cgroup"]
         if self.network:
             argv.append("--net")
         argv += ["--"] + init
@@ -428,9 +527,8 @@ class Sandbox:
         ready = select.select([self._keeper.stdout], [], [], patience)[0]
         line = self._keeper.stdout.readline().strip() if ready else ""
         if not line.startswith("ready"):
-            self.close()
             raise RuntimeError(f"the {self.name} sandbox did not start: {line or 'no answer'}; "
-                               f"{read_text(os.path.join(self.folder, 'init.log')) if self.folder else ''}")
+                               f"{read_text(os.path.join(self.folder, 'init.log'))}")
         self.pid1 = self._find_pid1()
         self.pid1_start = start_time(self.pid1)
 
@@ -450,7 +548,7 @@ class Sandbox:
         return self.pid1 is not None and start_time(self.pid1) == self.pid1_start
 
     def close(self):
-        """Ends everything and returns what is left (empty: nothing)."""
+        """Ends everything and returns what is left or went wrong (empty: nothing)."""
         left = []
         if self.alive():
             for hook in reversed(self._stop_hooks):
@@ -458,12 +556,12 @@ class Sandbox:
                     hook()
                 except Exception as error:  # the rest of the teardown must still run
                     left.append(f"stop hook {getattr(hook, '__name__', hook)} failed: {error}")
-            members = [(p, start_time(p)) for p in self.members()]
+            if self.network:
+                self._guard = self.guard()
+                if self._guard.strays:
+                    left.append(f"the guard dropped packets that were not the tests' own: {self._guard}")
             os.kill(self.pid1, signal.SIGKILL)
-            pidfd_wait(self.pid1, 10)
-            gone = wait_until(lambda: all(start_time(p) != t for p, t in members), 15)
-            if not gone:
-                left += [f"process {p} ({comm(p)})" for p, t in members if start_time(p) == t]
+            ended_within(self.pid1, 10)
         if self._keeper:
             try:
                 self._keeper.wait(timeout=10)
@@ -477,12 +575,13 @@ class Sandbox:
         return left
 
     def _remove_remains(self):
-        before = self._before or {}
-        left = remove_cgroups(set(cgroup_tree(self.cgroup_names)) - set(before.get("cgroups", [])))
-        for path in cgroup_tops() if before.get("cgroup_tops") is not None else ():
-            if path not in before["cgroup_tops"] and os.path.basename(path) not in self.cgroup_names \
-                    and not os.path.basename(path).startswith(PREFIX):
-                left.append(f"new cgroup {path}")
+        left = []
+        # What outlives process 1 in the sandbox's cgroups came from outside
+        # its PID namespace: the commands that entered it end with it.
+        stayed = wait_until(lambda: not self.members(), 5)
+        if not stayed:
+            left += [f"process {p} ({comm(p)}) was still in the sandbox's cgroups" for p in self.members()]
+        left += remove_cgroup_trees(self._cgroups.values())
         for pid in pids():
             if self.folder in read_text(f"/proc/{pid}/cmdline").replace("\0", " "):
                 left.append(f"process {pid} names the folder: {comm(pid)}")
@@ -490,23 +589,44 @@ class Sandbox:
             left.append(f"mount {point}")
         if not remove_tree(self.folder):
             left.append(f"folder {self.folder}")
-        footprint = host_footprint(self.trees)
-        was = before.get("footprint", {})
-        for path in sorted(set(footprint) | set(was)):
-            if path not in was:
-                left.append(f"new on the host: {path}")
-            elif path not in footprint:
-                left.append(f"gone from the host: {path}")
-            elif footprint[path] != was[path]:
-                left.append(f"changed on the host: {path}")
-        for key, value in sysctls(self.sysctl_keys).items():
-            if value != before["sysctl"].get(key):
-                left.append(f"sysctl {key} is {value}, was {before['sysctl'].get(key)}")
-        if before.get("firewall") is not None and firewall() != before["firewall"]:
-            left.append("the firewall rules changed")
         self._lock.close()
         self.folder = None
         return left
+
+    # Its parts, seen from the host
+
+    def cgroup(self, hierarchy="pids"):
+        """The host's path of the sandbox's own cgroup in a hierarchy."""
+        return self._cgroups[hierarchy]
+
+    def members(self):
+        """The host's process IDs of every process in the sandbox's cgroups."""
+        return sorted(set(cgroup_processes(self._cgroups["pids"]))) if "pids" in self._cgroups else []
+
+    def host_pid(self, ns_pid):
+        """The host's process ID of the process that the sandbox sees as ns_pid, or None."""
+        # The sandbox's own /proc tells the start time, which the host's
+        # candidates must share: other sandboxes have their own process ns_pid.
+        started = start_time(f"{self.pid1}/root/proc/{ns_pid}")
+        for pid in self.members():
+            ids = status_field(pid, "NSpid")
+            if len(ids) >= 2 and int(ids[1]) == ns_pid and started and start_time(pid) == started:
+                return pid
+        return None
+
+    def netns(self):
+        """The sandbox's network namespace, for programs started from the host."""
+        return f"/proc/{self.pid1}/ns/net"
+
+    def guard(self):
+        """What the guard has dropped so far (after closing: at the end)."""
+        if not self.alive():
+            return self._guard or Guard()
+        # The host's tools, in the sandbox's network namespace only: they are
+        # there whatever root file system it runs.
+        saved = "".join(run(["nsenter", f"--net={self.netns()}", "--", tool, "-c", "-t", "raw"], 20).out
+                        for tool in ("iptables-save", "ip6tables-save"))
+        return read_guard(saved)
 
     # Commands inside
 
@@ -517,13 +637,14 @@ class Sandbox:
         return env
 
     def command(self, argv, cwd=None):
-        """argv as run inside the namespaces, for Popen."""
+        """argv as run inside the namespaces and cgroups, for Popen."""
         cwd = cwd or self.folder
-        enter = ["nsenter", f"--target={self.pid1}", "--mount", "--pid", f"--wd={cwd}"]
+        enter = ["nsenter", f"--target={self.pid1}", "--mount", "--pid", "--cgroup", f"--wd={cwd}"]
         if self.network:
             enter.append("--net")
         # PWD must name the working folder: some tools trust it.
-        return enter + ["--", "env", f"PWD={cwd}"] + [str(a) for a in argv]
+        return ["sh", "-c", JOIN_CGROUPS, "sh", *self._procs_files(), "--", *enter, "--", "env", f"PWD={cwd}",
+                *[str(a) for a in argv]]
 
     def run(self, argv, timeout=60, env=None, cwd=None, input=None):
         if not self.alive():
@@ -537,36 +658,10 @@ class Sandbox:
                                 stderr=subprocess.STDOUT if log else subprocess.DEVNULL,
                                 env=self.environment(env), start_new_session=True)
 
-    def members(self):
-        """The host's process IDs of every process in the sandbox's PID
-        namespace and below, process 1 first. Those started through nsenter
-        are no descendants of process 1: their parent is outside."""
-        if not self.alive():
-            return []
-        mine = namespace(self.pid1, "pid")
-        found = {pid for pid in pids() if namespace(pid, "pid") == mine} | {self.pid1}
-        for pid in list(found):
-            found.update(descendants_of(pid))  # nested PID namespaces too
-        return [self.pid1] + sorted(found - {self.pid1})
-
-    def host_pid(self, ns_pid):
-        """The host's process ID of the process that the sandbox sees as ns_pid, or None."""
-        # The sandbox's own /proc tells the start time, which the host's
-        # candidates must share: other sandboxes have their own process ns_pid.
-        started = start_time(f"{self.pid1}/root/proc/{ns_pid}")
-        for pid in pids():
-            ids = status_field(pid, "NSpid")
-            if len(ids) >= 2 and int(ids[1]) == ns_pid and started and start_time(pid) == started:
-                return pid
-        return None
-
-    def netns(self):
-        """The sandbox's network namespace, for programs started from the host."""
-        return f"/proc/{self.pid1}/ns/net"
-
 
 def sweep():
-    """Removes what sandboxes of runs that died left: their folders and cgroups."""
+    """Removes what sandboxes of runs that died left: their folders and their
+    cgroups, both named after the folder, once nobody holds the folder's lock."""
     done = []
     for folder in sorted(Path(tempfile.gettempdir()).glob(PREFIX + "*")):
         # A young folder may be one that another sandbox is making right now:
@@ -577,54 +672,158 @@ def sweep():
         except OSError:
             continue
         lock_path = folder / "lock"
-        if not lock_path.exists():
-            remove_tree(str(folder))
-            done.append(f"removed {folder}")
-            continue
-        with open(lock_path) as lock:
-            try:
-                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            except BlockingIOError:
-                continue  # its owner is alive
-            try:
-                before = json.loads((folder / "before.json").read_text())
-            except (OSError, ValueError):
-                before = {}
-            names = before.get("cgroup_names", [])
-            remove_cgroups(set(cgroup_tree(names)) - set(before.get("cgroups", [])))
+        lock = open(lock_path) if lock_path.exists() else None
+        try:
+            if lock:
+                try:
+                    fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                except BlockingIOError:
+                    continue  # its owner is alive
+            remove_cgroup_trees(orphan_cgroups(folder.name))
             remove_tree(str(folder))
             done.append(f"removed what a run that died left: {folder}")
+        finally:
+            if lock:
+                lock.close()
     return done
 
 
-# --- Process 1 of the namespaces -----------------------------------------------------
+def orphan_cgroups(base):
+    """The cgroups named base, wherever they are in each hierarchy."""
+    found = []
+    for hierarchy in hierarchies():
+        for parent, subs, _ in os.walk(hierarchy.point):
+            if base in subs:
+                found.append(os.path.join(parent, base))
+            subs[:] = [s for s in subs if s != base]
+    return found
+
+
+# --- Process 1 of the namespaces -------------------------------------------------------
+
+
+def sh(*argv):
+    subprocess.run(list(argv), check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+def mount_points():
+    """(point, file system type) of every mount of this mount namespace, in order."""
+    found = []
+    for line in read_text("/proc/self/mountinfo").splitlines():
+        fields = line.split()
+        found.append((fields[4].replace("\\040", " "), fields[fields.index("-") + 1]))
+    return found
+
+
+def kernel_views(top, host):
+    """/proc/sys, /sys and the cgroup mounts below top ("" or a new root)."""
+    sh("mount", "--bind", f"{top}/proc/sys", f"{top}/proc/sys")
+    sh("mount", "-o", "remount,bind,ro", f"{top}/proc/sys")
+    sh("mount", "--bind", f"{top}/proc/sys/net", f"{top}/proc/sys/net")
+    sh("mount", "-o", "remount,bind,rw", f"{top}/proc/sys/net")
+    # A /sys of the sandbox's own network namespace, and cgroup mounts of its
+    # own cgroup namespace, rooted at its cgroup.
+    sh("mount", "-t", "sysfs", "-o", "ro,nosuid,nodev,noexec", "sysfs", f"{top}/sys")
+    sh("mount", "-t", "tmpfs", "-o", "mode=0755,nosuid,nodev,noexec", "cgroup", f"{top}{CGROUP_ROOT}")
+    for hierarchy in host:
+        point = f"{top}{hierarchy.point}"
+        os.makedirs(point, exist_ok=True)
+        if hierarchy.kind == "cgroup2":
+            sh("mount", "-t", "cgroup2", "-o", "nosuid,nodev,noexec", "cgroup2", point)
+        else:
+            sh("mount", "-t", "cgroup", "-o", f"nosuid,nodev,noexec,{hierarchy.options}", "cgroup", point)
+
+
+def bind(source, target, how, fd):
+    if not os.path.exists(target):
+        if os.path.isdir(f"/proc/{os.getpid()}/fd/{fd}"):
+            os.makedirs(target)
+        else:
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            open(target, "a").close()
+    # As a path, the descriptor's name would lead to the folder the tmpfs hides.
+    sh("mount", "--no-canonicalize", "--bind", f"/proc/{os.getpid()}/fd/{fd}", target)
+    sh("mount", "-o", f"remount,bind,{how}", target)
+
+
+def enter_root(folder, root):
+    """The new root: the given one below an overlay that keeps its changes in
+    the folder, with the kernel's views, /dev, and the folder at its path."""
+    top = os.path.join(folder, "root")
+    for sub in ("root", "root.upper", "root.work"):
+        os.makedirs(os.path.join(folder, sub), exist_ok=True)
+    sh("mount", "-t", "overlay", "-o",
+       f"lowerdir={root},upperdir={folder}/root.upper,workdir={folder}/root.work", "overlay", top)
+    sh("mount", "-t", "proc", "-o", "nosuid,nodev,noexec", "proc", f"{top}/proc")
+    sh("mount", "--rbind", "/dev", f"{top}/dev")
+    sh("mount", "-o", "remount,bind,ro", f"{top}/dev")
+    return top
+
+
+def pivot(top):
+    """Makes top the root of this mount namespace and drops the old one."""
+    import ctypes
+    os.makedirs(f"{top}/.old-root", exist_ok=True)
+    sh("pivot_root", top, f"{top}/.old-root")
+    os.chdir("/")
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.umount2(b"/.old-root", 2) != 0:  # MNT_DETACH
+        raise OSError(ctypes.get_errno(), "umount /.old-root")
+    os.rmdir("/.old-root")
 
 
 def init_main(arguments):
-    """Makes the private mounts, says "ready" and then reaps orphans until it
-    is killed; its end ends every process of the namespace."""
-    tmpfs, binds, loopback = [], [], False
+    """Makes the mounts, the guard, says "ready" and then reaps orphans until
+    it is killed; its end ends every process of the namespace."""
+    folder, root, tmpfs, binds, network = None, None, [], [], False
     it = iter(arguments)
     for argument in it:
-        if argument == "--tmpfs":
+        if argument == "--folder":
+            folder = next(it)
+        elif argument == "--root":
+            root = next(it)
+        elif argument == "--tmpfs":
             tmpfs.append(next(it).rsplit(":", 1))
         elif argument == "--bind":
             binds.append(next(it).rsplit(":", 2))
-        elif argument == "--loopback":
-            loopback = True
+        elif argument == "--network":
+            network = True
     if os.getpid() != 1:
         print("error: not process 1", flush=True)
         return 1
-    for target, mode in tmpfs:
-        if os.path.isdir(target):
-            subprocess.run(["mount", "-t", "tmpfs", "-o", f"mode={mode},nosuid,nodev", "tmpfs", target],
-                           check=True)
-    for source, target, how in binds:
-        subprocess.run(["mount", "--bind", source, target], check=True)
-        if how == "ro":
-            subprocess.run(["mount", "-o", "remount,bind,ro", target], check=True)
-    if loopback:
-        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    try:
+        host = hierarchies()
+        # The folder and what is bound in may lie below a folder that a tmpfs
+        # is about to hide (the folder is below /tmp): held open, they can be
+        # bound from the descriptor.
+        held = {path: os.open(path, os.O_PATH) for path in [folder] + [source for source, _, _ in binds]}
+        if root:
+            top = enter_root(folder, root)
+        else:
+            # The host, read-only: every mount there was before, but the
+            # kernel's own views.
+            top = ""
+            for point, kind in mount_points():
+                if kind not in KERNEL_FILE_SYSTEMS:
+                    sh("mount", "-o", "remount,bind,ro", point)
+        kernel_views(top, host)
+        for target, mode in tmpfs:
+            if os.path.isdir(f"{top}{target}"):
+                sh("mount", "-t", "tmpfs", "-o", f"mode={mode},nosuid,nodev", "tmpfs", f"{top}{target}")
+        bind(folder, f"{top}{folder}", "rw", held[folder])
+        for source, target, how in binds:
+            bind(source, f"{top}{target}", how, held[source])
+        if network:
+            sh("ip", "link", "set", "lo", "up")
+            for command in guard_rules():
+                sh(*command)
+        if root:
+            pivot(top)
+    except (subprocess.CalledProcessError, OSError) as error:
+        said = error.stderr.decode(errors="replace").strip() if isinstance(error, subprocess.CalledProcessError) \
+            else str(error)
+        print(f"error: {' '.join(getattr(error, 'cmd', []) or [])}: {said}", flush=True)
+        return 1
     wanted = {signal.SIGCHLD, signal.SIGTERM, signal.SIGINT}
     signal.pthread_sigmask(signal.SIG_BLOCK, wanted)
     print("ready", flush=True)

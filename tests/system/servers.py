@@ -18,13 +18,6 @@ from pathlib import Path
 import sandbox
 from watcher import LISTEN, socket_inodes, tcp_sockets
 
-# Host folders any server may write to by default, besides its own below.
-# Not all of /var/lib and /var/log, nor the host's cgroups and firewall:
-# other suites' daemons and package installs change those at any time, and
-# these servers touch no cgroups (and a firewall of theirs would be their
-# own network namespace's).
-SHARED_TREES = ("/var/tmp", "/dev/shm")
-
 LOOPBACK = "0100007F"  # 127.0.0.1 as /proc/net/tcp writes it
 
 
@@ -43,7 +36,6 @@ class Server:
     stop_signal = signal.SIGTERM  # what its Debian service stops it with
     extra_ports = 0  # ports it needs besides the client port
     patience = 60  # seconds it may take to listen
-    state = ()  # host folders where it keeps its state by default: private in its sandbox
 
     @classmethod
     def missing(cls):
@@ -93,7 +85,7 @@ class Server:
     # Life cycle
 
     def start(self):
-        self.box = sandbox.Sandbox(self.label, network=True, trees=self.state + SHARED_TREES, host=())
+        self.box = sandbox.Sandbox(self.label)
         self.box.start()
         try:
             self.root = Path(self.box.folder, "server")
@@ -139,7 +131,7 @@ class Server:
                 self.stop()
             except Exception as error:
                 left.append(f"{self.label}: its stop failed: {error}")
-            if not sandbox.pidfd_wait(pid, 30):
+            if not sandbox.ended_within(pid, 30):
                 os.kill(pid, signal.SIGKILL)
         if self.box.alive():
             self.after_stop()
@@ -217,7 +209,6 @@ class PostgreSQL(Server):
     name = "postgresql"
     title = "PostgreSQL"
     binary = f"{PG_BIN}/postgres"
-    state = ("/var/lib/postgresql", "/var/log/postgresql", "/run/postgresql")
     user = "postgres"
     stop_signal = signal.SIGINT  # "fast" shutdown, what pg_ctlcluster stop does
 
@@ -243,7 +234,6 @@ class MariaDB(Server):
     name = "mariadb"
     title = "MariaDB"
     binary = "mariadbd"
-    state = ("/var/lib/mysql", "/var/log/mysql", "/run/mysqld")
     user = "mysql"
 
     def options(self):
@@ -270,7 +260,6 @@ class RabbitMQ(Server):
     name = "rabbitmq"
     title = "RabbitMQ"
     binary = "rabbitmq-server"
-    state = ("/var/lib/rabbitmq", "/var/log/rabbitmq")
     user = "rabbitmq"
     extra_ports = 1  # Erlang distribution, which would be the client port + 20000
     patience = 120
@@ -310,7 +299,6 @@ class Redis(Server):
     name = "redis"
     title = "Redis"
     binary = "redis-server"
-    state = ("/var/lib/redis", "/var/log/redis", "/run/redis")
     user = "redis"
 
     def command(self):
@@ -346,7 +334,6 @@ class Memcached(Server):
     name = "memcached"
     title = "memcached"
     binary = "memcached"
-    state = ("/run/memcached",)
     user = "memcache"
 
     def command(self):
@@ -366,7 +353,6 @@ class Nginx(Server):
     name = "nginx"  # started as root; its workers run as nobody, the built-in user
     title = "nginx"
     binary = "nginx"
-    state = ("/var/lib/nginx", "/var/log/nginx")
     stop_signal = signal.SIGQUIT  # graceful, as its Debian service stops it
 
     def prepare(self):
@@ -390,7 +376,6 @@ class OpenSSH(Server):
     name = "openssh"  # as root, as it must be; each client gets a child of its own
     title = "OpenSSH sshd"
     binary = "/usr/sbin/sshd"
-    state = ("/run/sshd",)
 
     def options(self):
         root = self.root
@@ -421,7 +406,6 @@ class Mosquitto(Server):
     name = "mosquitto"
     title = "Mosquitto"
     binary = "mosquitto"
-    state = ("/var/lib/mosquitto", "/var/log/mosquitto", "/run/mosquitto")
     owner = "mosquitto"  # started as root, it changes to this user at once
 
     def prepare(self):
@@ -438,7 +422,6 @@ class Etcd(Server):
     name = "etcd"
     title = "etcd"
     binary = "etcd"
-    state = ("/var/lib/etcd",)
     user = "etcd"
     extra_ports = 1  # peer
 
@@ -457,7 +440,6 @@ class Beanstalkd(Server):
     name = "beanstalkd"
     title = "beanstalkd"
     binary = "beanstalkd"
-    state = ("/var/lib/beanstalkd",)
     user = "beanstalkd"
 
     def command(self):

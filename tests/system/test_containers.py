@@ -169,7 +169,7 @@ def time_ending(scene, app, trigger, timings=None, label=None, bound=END_BOUND):
         wait = ["wait", "--interval=50ms", app] if engine.podman else ["wait", app]
         waiter = engine.box.popen([engine.name, *wait], log=output, env=engine.env)
     time.sleep(0.5)  # long enough for the engine's wait to be in place
-    with sandbox.Watch(pid) as process1:
+    with sandbox.ProcessEnd(pid) as process1:
         t0 = time.monotonic()
         trigger()
         ending.ended = process1.ended(bound)
@@ -331,7 +331,7 @@ def test_other_user_may_not_signal_process1(engine, scene):
     exec_ = engine.box.popen([engine.name, "exec", "--user", "65534:65534", app, "sh", "-c",
                               "conn-watchdog localhost 5432 2>&1; echo status $?"], log=out, env=engine.env)
     scene.log_shows(scene.name("svc"), "accepted connection 1")
-    with sandbox.Watch(engine.pid1(app)) as process1:
+    with sandbox.ProcessEnd(engine.pid1(app)) as process1:
         scene.signal_service(signal.SIGUSR1)
         exec_.wait(timeout=PATIENCE)
         assert out.read_text() == "Failed to signal process 1: Operation not permitted\nstatus 1\n"
@@ -376,8 +376,15 @@ def test_start_race_never_runs_on_unwatched(engine, case, timings):
             # Timed from the start command's return: how soon the container
             # is out of the way for a restart.
             started = time.monotonic()
-            with sandbox.Watch(engine.pid1(app)) as process1:
-                ended = process1.ended(END_BOUND if ends else KEEPS_RUNNING)
+            pid = engine.pid1(app)
+            if pid is None:
+                # Gone before its process 1 could be found: the engine says
+                # whether it ran and ended.
+                ended = engine.inspect(app, "{{.State.Status}}") == "exited"
+                assert ended, f"{app} has no process 1 and has not exited"
+            else:
+                with sandbox.ProcessEnd(pid) as process1:
+                    ended = process1.ended(END_BOUND if ends else KEEPS_RUNNING)
             seconds = time.monotonic() - started
             print(f"{engine.name}, {case}, run {run + 1}: {'ended' if ended else 'still running'} "
                   f"{seconds:.2f} s after the start command returned")
@@ -687,7 +694,7 @@ def test_lifeline_outlives_the_servers_timeout(engine, scene, programs, timings)
                   *watched("worker --serve", "localhost", "5432")).ok
     assert sandbox.wait_until(lambda: established(db, 5432), PATIENCE), "the direct watch never began"
     started = time.monotonic()
-    with sandbox.Watch(engine.pid1("worker")) as worker, sandbox.Watch(engine.pid1("direct")) as direct:
+    with sandbox.ProcessEnd(engine.pid1("worker")) as worker, sandbox.ProcessEnd(engine.pid1("direct")) as direct:
         assert direct.ended(LIFELINE_HOLDS), "the direct watch outlived the server's time-out"
         closed = time.monotonic() - started
         print(f"{engine.name}: watching port 5432 itself, the worker was stopped after {closed:.1f} s")
@@ -744,7 +751,7 @@ def test_readme_sidecar_ends_with_its_job(podman, programs, status, timings):
         job, proxy = "report-job", "report-proxy"
         scene.log_shows(proxy, "worker: started as process")
         job_pid = podman.pid1(job)
-        with sandbox.Watch(job_pid) as job_end, sandbox.Watch(podman.pid1(proxy)) as proxy_end:
+        with sandbox.ProcessEnd(job_pid) as job_end, sandbox.ProcessEnd(podman.pid1(proxy)) as proxy_end:
             assert sandbox.wait_until(lambda: established(job_pid, 7000), PATIENCE), "the sidecar never watched"
             assert job_end.ended(PATIENCE), "the job did not end"
             ended = time.monotonic()

@@ -185,7 +185,7 @@ def watching(pod):
 def end_times(pids, trigger, bound=END_BOUND):
     """Seconds from trigger() to the end of each process of pids, seen
     through pidfds; None for one that still ran after bound seconds."""
-    watches = [sandbox.Watch(pid) for pid in pids]
+    watches = [sandbox.ProcessEnd(pid) for pid in pids]
     try:
         assert all(w.fd is not None for w in watches), f"one of {pids} is gone already"
         began = sandbox.now()
@@ -405,7 +405,7 @@ def one_sidecar(node, manifest):
                         PATIENCE)
         assert pids, f"{pod.name} did not start: {pod.containers()}"
         job, proxy = pids
-        with sandbox.Watch(job) as job_end, sandbox.Watch(proxy) as proxy_end:
+        with sandbox.ProcessEnd(job) as job_end, sandbox.ProcessEnd(proxy) as proxy_end:
             watched = sandbox.wait_until(lambda: established(job, 7000), PATIENCE)
             assert job_end.ended(PATIENCE + REPORT_SECONDS), f"{pod.name}: the job did not end"
             ended = sandbox.now()

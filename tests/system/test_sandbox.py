@@ -1,8 +1,12 @@
 """The sandbox layer itself: what it promises the suites that build on it.
 
-Nothing a sandbox starts outlives it, even when the test process that made
-it is killed; what such a run leaves on disk is swept by the next; and
-closing reports what is left on the host instead of passing it by.
+Its namespaces are its own; the host cannot be written from inside; the
+cgroups its daemons make land below its own, beside another sandbox that
+makes the same ones; nothing it starts outlives it, even when the test
+process that made it is killed, and what such a run leaves is swept by the
+next; its guard counts what leaves for elsewhere than loopback and the
+tests' range; and closing reports what it could not remove instead of
+passing it by.
 """
 
 import os
@@ -15,23 +19,130 @@ from pathlib import Path
 import pytest
 
 import sandbox
-from suite import require
 
 HERE = Path(__file__).resolve().parent
 
 
 @pytest.fixture(autouse=True)
 def root_only():
-    require(None if os.geteuid() == 0 else "sandboxes need root here")
+    if os.geteuid() != 0:
+        pytest.skip("sandboxes need root here")
 
 
-def test_inside_there_is_loopback_only_and_private_state():
-    with sandbox.Sandbox("selftest") as box:
-        links = box.run(["ip", "-o", "link", "show"]).out
-        assert [line.split(":")[1].strip() for line in links.splitlines()] == ["lo"]
-        assert box.run(["sh", "-c", "touch /var/lib/cw-selftest /run/cw-selftest"]).ok
-        assert not os.path.exists("/var/lib/cw-selftest") and not os.path.exists("/run/cw-selftest")
-        assert box.run(["sh", "-c", "echo $$"]).out.strip() != str(os.getpid())
+@pytest.fixture
+def box():
+    made = sandbox.Sandbox("selftest")
+    made.start()
+    yield made
+    made.close()
+
+
+def inside(box, line):
+    result = box.run(["sh", "-c", line])
+    assert result.ok, str(result)
+    return result.out
+
+
+def test_its_namespaces_are_its_own(box):
+    for kind in ("pid", "mnt", "net", "cgroup"):
+        assert inside(box, f"readlink /proc/self/ns/{kind}").strip() != os.readlink(f"/proc/self/ns/{kind}"), kind
+    links = inside(box, "ip -o link show")
+    assert [line.split(":")[1].strip() for line in links.splitlines()] == ["lo"]
+    # Its own cgroup is the root of what it sees.
+    assert set(line.split(":", 2)[2] for line in inside(box, "cat /proc/self/cgroup").splitlines()) == {"/"}
+
+
+@pytest.mark.parametrize("path", ["/usr/libexec/cw-selftest-{}", "/etc/cw-selftest-{}", "/root/cw-selftest-{}",
+                                  "/var/spool/cw-selftest-{}", "/proc/sys/vm/overcommit_memory"])
+def test_the_host_cannot_be_written_from_inside(box, path):
+    path = path.format(os.getpid())
+    try:
+        result = box.run(["sh", "-c", f"echo 1 > {path}"])
+        assert not result.ok and "Read-only file system" in result.err, str(result)
+    finally:
+        if not path.startswith("/proc/") and os.path.exists(path):
+            os.unlink(path)
+            pytest.fail(f"{path} was written on the host")
+
+
+def test_state_folders_are_private(box):
+    places = [f"{folder}/cw-selftest-{os.getpid()}" for folder in ("/var/lib", "/run", "/tmp", "/var/tmp", "/var/cache")]
+    inside(box, f"touch {' '.join(places)} && echo 1 > $PWD/written")
+    for path in places:
+        assert not os.path.exists(path), path
+    assert Path(box.folder, "written").read_text() == "1\n"
+    # The network settings are the namespace's own, and writable.
+    inside(box, "echo 1 > /proc/sys/net/ipv4/ip_forward")
+    assert inside(box, "cat /proc/sys/net/ipv4/ip_forward") == "1\n"
+
+
+def test_cgroups_of_fixed_name_land_below_its_own():
+    """Two sandboxes at once make the same fixed cgroup, as podman's
+    libpod_parent: each lands below its own sandbox, neither on the host's
+    top level, and closing one leaves the other's alone."""
+    fixed = f"cw-selftest-fixed-{os.getpid()}"  # a name no other run uses
+    first, second = sandbox.Sandbox("selftest"), sandbox.Sandbox("selftest")
+    first.start()
+    second.start()
+    try:
+        for box in (first, second):
+            inside(box, f"mkdir /sys/fs/cgroup/pids/{fixed} /sys/fs/cgroup/memory/{fixed}")
+        for box in (first, second):
+            assert os.path.isdir(os.path.join(box.cgroup("pids"), fixed))
+            assert os.path.isdir(os.path.join(box.cgroup("memory"), fixed))
+        assert not os.path.exists(f"/sys/fs/cgroup/pids/{fixed}")
+        assert first.close() == []
+        assert not os.path.exists(first.cgroup("pids"))
+        assert os.path.isdir(os.path.join(second.cgroup("pids"), fixed))
+        assert second.run(["true"]).ok
+    finally:
+        first.close()
+        assert second.close() == []
+        escaped = [p for p in (f"/sys/fs/cgroup/pids/{fixed}", f"/sys/fs/cgroup/memory/{fixed}") if os.path.isdir(p)]
+        for path in escaped:
+            os.rmdir(path)
+        assert not escaped, f"made on the host's top level: {escaped}"
+
+
+def test_close_reports_what_it_could_not_remove():
+    """Leaks planted from outside: a process of the host in the sandbox's
+    cgroup, a mount under its folder, a process that names its folder."""
+    box = sandbox.Sandbox("selftest")
+    box.start()
+    stray = subprocess.Popen(["sleep", "1000"])
+    namer = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(1000)", box.folder])
+    namer_name = os.path.basename(sys.executable)[:15]
+    try:
+        leak = os.path.join(box.cgroup("pids"), "leak")
+        os.mkdir(leak)
+        Path(leak, "cgroup.procs").write_text(str(stray.pid))
+        os.mkdir(os.path.join(box.folder, "mounted"))
+        subprocess.run(["mount", "-t", "tmpfs", "leak", os.path.join(box.folder, "mounted")], check=True)
+        left = box.close()
+    finally:
+        for process in (stray, namer):
+            process.kill()
+            process.wait()
+    assert f"process {stray.pid} (sleep) was still in the sandbox's cgroups" in left, left
+    assert f"process {namer.pid} names the folder: {namer_name}" in left, left
+    assert any(line.startswith("mount ") and line.endswith("/mounted") for line in left), left
+    assert not os.path.exists(box.cgroup("pids"))
+
+
+def test_guard_counts_what_leaves_for_elsewhere(box):
+    """A link of the sandbox's own with an address of the tests' range and
+    one of another: a packet to the first passes, one to the second is
+    dropped and counted as a stray, and closing reports it."""
+    inside(box, "ip link add cw-a type veth peer name cw-b && ip addr add 198.18.250.1/24 dev cw-a && "
+                "ip addr add 10.254.0.1/24 dev cw-a && ip link set cw-a up && ip link set cw-b up")
+    send = "import socket, sys; socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b'x', (sys.argv[1], 9))"
+    assert box.run(["python3", "-c", send, "198.18.250.2"]).ok
+    assert box.guard().strays == 0, str(box.guard())
+    # The guard's drop makes the send itself fail.
+    assert not box.run(["python3", "-c", send, "10.254.0.2"]).ok
+    assert box.guard().strays == 1, str(box.guard())
+    left = box.close()
+    assert any(line.startswith("the guard dropped packets") for line in left), left
 
 
 def test_killed_owner_takes_everything_with_it_and_the_next_run_sweeps():
@@ -41,39 +152,32 @@ def test_killed_owner_takes_everything_with_it_and_the_next_run_sweeps():
         import sys, time
         sys.path.insert(0, {str(HERE)!r})
         import sandbox
-        box = sandbox.Sandbox("selftest", cgroups=["{{folder}}"])
+        box = sandbox.Sandbox("selftest")
         box.start()
-        # A daemon that leaves its parent, and one in a cgroup of its own.
+        # A daemon that leaves its parent, and one in a cgroup it made.
         box.run(["sh", "-c", "setsid sleep 1000 </dev/null >/dev/null 2>&1 &"])
-        name = box.cgroup_names[0]
-        box.run(["sh", "-c", f"mkdir -p /sys/fs/cgroup/pids/{{name}}/daemon && "
-                 f"sleep 1000 & echo $! > /sys/fs/cgroup/pids/{{name}}/daemon/cgroup.procs"])
-        print(box.folder, name, *box.members(), flush=True)
+        box.run(["sh", "-c", "mkdir -p /sys/fs/cgroup/pids/daemon && "
+                 "sleep 1000 & echo $! > /sys/fs/cgroup/pids/daemon/cgroup.procs"])
+        print(box.folder, box.cgroup("pids"), *box.members(), flush=True)
         time.sleep(1000)
     """)], stdout=subprocess.PIPE, text=True)
     folder, cgroup, *members = owner.stdout.readline().split()
     members = [(int(p), sandbox.start_time(int(p))) for p in members]
     assert len(members) >= 3, members
+    assert os.path.isdir(os.path.join(cgroup, "daemon"))
     owner.kill()
     owner.wait()
-    assert sandbox.wait_until(lambda: all(sandbox.start_time(p) != t for p, t in members), 15), \
-        "processes of the sandbox outlived its owner"
+
+    def living():
+        # A zombie has ended; whether the host's init has reaped it yet is not
+        # the sandbox's business.
+        return [(p, sandbox.comm(p)) for p, t in members if sandbox.start_time(p) == t and
+                sandbox.read_text(f"/proc/{p}/stat").rpartition(")")[2].split()[:1] != ["Z"]]
+    assert sandbox.wait_until(lambda: not living(), 15), f"processes of the sandbox outlived its owner: {living()}"
     assert os.path.isdir(folder)
     # The sweep leaves folders younger than a minute to their makers.
     os.utime(folder, (time.time() - 120, time.time() - 120))
     swept = sandbox.sweep()
     assert any(folder in line for line in swept), swept
     assert not os.path.exists(folder)
-    assert not os.path.exists(f"/sys/fs/cgroup/pids/{cgroup}")
-
-
-def test_close_reports_what_is_left_on_the_host():
-    box = sandbox.Sandbox("selftest")
-    box.start()
-    leak = Path("/var/tmp/cw-selftest-leak")
-    try:
-        leak.write_text("written outside the sandbox\n")
-        left = box.close()
-    finally:
-        leak.unlink(missing_ok=True)
-    assert f"new on the host: {leak}" in left, left
+    assert not os.path.exists(cgroup)

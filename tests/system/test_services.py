@@ -241,7 +241,7 @@ def bring_end(programs, server, how):
     conclude(seen, began)
     if not seen.watcher.ended():
         seen.watcher.close()
-    if not sandbox.pidfd_wait(main, 30):
+    if not sandbox.ended_within(main, 30):
         seen.problem = f"its main process {main} did not end"
     if server.process:
         server.process.wait(timeout=10)
