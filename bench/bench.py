@@ -25,6 +25,7 @@ import argparse
 import glob
 import os
 import resource
+import select
 import selectors
 import shutil
 import signal
@@ -158,17 +159,31 @@ class Run:
             pass_fds=[write_end], stdin=subprocess.DEVNULL,
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         os.close(write_end)
-        self.events = os.fdopen(read_end)
+        self.events = read_end
+        self.unread = ""
+        self.said = []
 
     def wait_for(self, kind, timeout=20):
+        """The fields of the next event of this kind. Fails on an error, on
+        fake-init's end and at the deadline, which bounds each wait."""
         deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            line = self.events.readline()
-            if not line:
-                break
-            if line.startswith(kind):
-                return line.split()
-        raise RuntimeError(f"no '{kind}' event; fake-init said: {self.process.stderr.read()}")
+        while True:
+            while "\n" not in self.unread:
+                left = deadline - time.monotonic()
+                ready = left > 0 and select.select([self.events], [], [], left)[0]
+                data = os.read(self.events, 4096) if ready else b""
+                if not data:
+                    said = "; ".join(self.said) or "nothing"
+                    why = "fake-init ended" if ready else f"nothing within {timeout} s"
+                    raise RuntimeError(f"no '{kind}' event ({why}); fake-init said: {said}")
+                self.unread += data.decode()
+            line, self.unread = self.unread.split("\n", 1)
+            self.said.append(line)
+            fields = line.split()
+            if fields and fields[0] == "error":
+                raise RuntimeError(f"fake-init: {line}")
+            if fields and fields[0] == kind:
+                return fields
 
     def abort(self):
         # Process 1 of the namespace dies with fake-init, and takes the
@@ -182,7 +197,7 @@ class Run:
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()
-        self.events.close()
+        os.close(self.events)
         self.process.stderr.close()
 
 
@@ -232,6 +247,8 @@ def measure_work(args, contestant, server):
                     if line.startswith(("summary:", "totals:")):
                         total += int(line.split()[1])
                         break
+        if total == 0:
+            raise RuntimeError(f"callgrind counted no instructions of {contestant.name}")
         return total
     finally:
         shutil.rmtree(out, ignore_errors=True)

@@ -69,12 +69,14 @@ void expect(const char *what, std::uint32_t actual, std::uint32_t wanted) {
 } // namespace
 
 int main() {
+    // The main thread's own, set before the others write theirs: a thread
+    // pointer that is not per thread lets them overwrite it.
+    mine = 99;
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i)
         threads.emplace_back(work, i);
     for (auto &thread : threads)
         thread.join();
-    mine = 99; // the main thread's own, untouched by the others
 
     constexpr std::uint32_t total = kThreads * kRounds;
     expect("fetch_add of 4 bytes", added.load(), total);

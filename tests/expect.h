@@ -4,6 +4,8 @@
 
 #include "harness.h"
 
+#include <signal.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +13,8 @@ namespace harness {
 
 // The program is process 2: the only child of the fake process 1.
 inline const std::vector<long> kFromProgram = {2};
+inline const std::vector<int> kOneSigterm = {SIGTERM};
+inline const std::vector<int> kNoSignal = {};
 
 class Watchdog : public ::testing::Test {
   protected:
@@ -29,17 +33,22 @@ inline void expect_watch_ended(const Outcome &outcome) {
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err, "");
     EXPECT_EQ(outcome.sigterm_from, kFromProgram);
+    EXPECT_EQ(outcome.kills_of_process1, kOneSigterm);
     EXPECT_EQ(outcome.launcher_complaints, "");
 }
 
-// The watch never started: the report, exit status 1, and nobody signalled.
-template <typename Matcher> void expect_failure(const Outcome &outcome, Matcher report) {
+// The watch never started, or its signal could not be sent: the report, exit
+// status 1, and nobody signalled. Only the second makes a kill call.
+template <typename Matcher>
+void expect_failure(const Outcome &outcome, Matcher report,
+                    const std::vector<int> &kills = kNoSignal) {
     SCOPED_TRACE(describe(outcome));
     EXPECT_TRUE(outcome.finished);
     EXPECT_EQ(outcome.exit_status, 1);
     EXPECT_EQ(outcome.out, "");
     EXPECT_THAT(outcome.err, report);
     EXPECT_FALSE(outcome.process1_signalled());
+    EXPECT_EQ(outcome.kills_of_process1, kills);
     EXPECT_EQ(outcome.launcher_complaints, "");
 }
 

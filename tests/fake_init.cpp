@@ -8,8 +8,11 @@
 // what it sees:
 //
 //   pid1                       it is process 1 of the new namespace
+//   argv empty                 the command starts with no arguments at all
+//                              (--no-argv), as read back from its stack
 //   sigterm <sender> <time>    SIGTERM arrived from that process ID, at that
 //                              CLOCK_MONOTONIC time in nanoseconds
+//   kill <caller> <pid> <sig>  that process called kill(pid, sig) (--kills)
 //   exited <status>            the command ended with that exit status
 //   killed <signal>            the command was ended by that signal
 //   error <text>               something failed; the command may not have run
@@ -20,9 +23,15 @@
 // Options:
 //   --events FD     write the event lines to this descriptor
 //   --argv0 NAME    argument 0 for the command (default: the command)
-//   --no-argv       run the command with an empty argument vector
+//   --no-argv       run the command with an empty argument vector: argument
+//                   count 0, argument 0 a null pointer. The command must be
+//                   a 64-bit program of this machine, run directly.
 //   --user ID       run the command with this user and group ID
 //   --nofile N      run the command under this descriptor limit
+//   --kills         report every kill call of the command and its children,
+//                   each held until reported: signals that wait for process 1
+//                   to take them merge, so a second SIGTERM sent at once
+//                   never shows as one that arrived
 //   --refuse-socket make every socket call of the command fail with EMFILE,
 //                   as a descriptor limit would, even where an emulator or a
 //                   dynamic loader needs descriptors of its own first
@@ -40,14 +49,21 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/user.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <elf.h>
 #include <grp.h>
 
 #include <cerrno>
@@ -55,6 +71,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,6 +84,7 @@ struct Options {
     bool set_argv0 = false;
     std::string argv0;
     bool no_argv = false;
+    bool kills = false;
     long user = -1;
     long nofile = -1;
     bool refuse_socket = false;
@@ -91,11 +109,14 @@ void say(const std::string &words) {
         std::fprintf(stderr, "fake PID 1: %s\n", words.c_str());
 }
 
-void fail(const std::string &what) {
-    std::string text = what + ": " + std::strerror(errno);
+void error(const std::string &text) {
     event("error " + text);
     if (options.events < 0)
         std::fprintf(stderr, "fake-init: %s\n", text.c_str());
+}
+
+void fail(const std::string &what) {
+    error(what + ": " + std::strerror(errno));
 }
 
 bool write_file(const char *path, const std::string &text) {
@@ -110,8 +131,8 @@ bool write_file(const char *path, const std::string &text) {
 [[noreturn]] void usage() {
     std::fputs(
         "Usage: fake-init [--events FD] [--argv0 NAME | --no-argv] [--user ID] [--nofile N]\n"
-        "                 [--refuse-socket] [--bind SRC:DST]... [--netns PATH] [--verbose] -- "
-        "command [arg...]\n",
+        "                 [--kills] [--refuse-socket] [--bind SRC:DST]... [--netns PATH]\n"
+        "                 [--verbose] -- command [arg...]\n",
         stderr);
     std::exit(2);
 }
@@ -137,6 +158,8 @@ void parse(int argc, char **argv) {
             options.verbose = true;
         } else if (arg == "--no-argv") {
             options.no_argv = true;
+        } else if (arg == "--kills") {
+            options.kills = true;
         } else if (arg == "--refuse-socket") {
             options.refuse_socket = true;
         } else if (!has_value) {
@@ -180,6 +203,75 @@ constexpr unsigned kAuditArch = AUDIT_ARCH_AARCH64;
 #error "unknown architecture for the socket filter"
 #endif
 
+// A filter whose every kill call waits for process 1, which holds the
+// descriptor it returns; -1 if it cannot be made.
+int hold_kills() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_kill, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0)
+        return -1;
+    return static_cast<int>(
+        syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+}
+
+bool send_descriptor(int socket, int fd) {
+    char byte = 0;
+    iovec io{&byte, 1};
+    alignas(cmsghdr) char space[CMSG_SPACE(sizeof fd)] = {};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = space;
+    message.msg_controllen = sizeof space;
+    cmsghdr *header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof fd);
+    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+    return sendmsg(socket, &message, MSG_NOSIGNAL) == 1;
+}
+
+int receive_descriptor(int socket) {
+    char byte = 0;
+    iovec io{&byte, 1};
+    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = space;
+    message.msg_controllen = sizeof space;
+    if (recvmsg(socket, &message, MSG_CMSG_CLOEXEC) != 1)
+        return -1;
+    cmsghdr *header = CMSG_FIRSTHDR(&message);
+    if (!header || header->cmsg_type != SCM_RIGHTS || header->cmsg_len != CMSG_LEN(sizeof(int)))
+        return -1;
+    int fd;
+    std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+    return fd;
+}
+
+// One held kill call: reported, then let through as it was made.
+void report_kill(int held) {
+    seccomp_notif call{};
+    if (ioctl(held, SECCOMP_IOCTL_NOTIF_RECV, &call) < 0)
+        return; // the caller died meanwhile
+    event("kill " + std::to_string(call.pid) + " " +
+          std::to_string(static_cast<int>(call.data.args[0])) + " " +
+          std::to_string(static_cast<int>(call.data.args[1])));
+    seccomp_notif_resp answer{};
+    answer.id = call.id;
+    answer.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    ioctl(held, SECCOMP_IOCTL_NOTIF_SEND, &answer);
+}
+
 bool refuse_socket() {
     sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
@@ -195,8 +287,157 @@ bool refuse_socket() {
            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
-[[noreturn]] void run_command(const sigset_t &old_mask) {
+// Linux 5.18 and later start a program given an empty argument vector with
+// one empty argument instead (fs/exec.c), so a program's branch for argument
+// count 0 would never run. The command is traced to its first instruction
+// (of the dynamic loader, or of a static program), where the stack pointer
+// points at the argument count, and its stack is made what older kernels
+// made: count 0, the null pointer that ends the empty vector, then the
+// environment and the auxiliary vector, each one word lower than the kernel
+// put them. The stack pointer stays: the ABI wants it aligned at the entry,
+// and glibc's dynamic loader crashes if it moves by a word.
+
+constexpr unsigned long kWord = sizeof(unsigned long);
+// A bound on what is read, far above any environment the tests give.
+constexpr std::size_t kMostWords = 1 << 20;
+
+bool peek(pid_t pid, unsigned long address, unsigned long &value) {
+    errno = 0;
+    long word = ptrace(PTRACE_PEEKDATA, pid, address, nullptr);
+    value = static_cast<unsigned long>(word);
+    return errno == 0;
+}
+
+// Empties the stopped command's vector; false, with the reason reported,
+// if that cannot be done.
+bool rewrite_start(pid_t child) {
+    user_regs_struct regs{};
+    iovec io{&regs, sizeof regs};
+    if (ptrace(PTRACE_GETREGSET, child, NT_PRSTATUS, &io) < 0) {
+        fail("Cannot trace the command, reading its registers");
+        return false;
+    }
+    if (io.iov_len != sizeof regs) {
+        error("Cannot empty the argument vector of a command that is not a 64-bit program");
+        return false;
+    }
+#if defined(__x86_64__)
+    const unsigned long sp = regs.rsp;
+#elif defined(__aarch64__)
+    const unsigned long sp = regs.sp;
+#else
+#error "unknown architecture for the stack pointer"
+#endif
+
+    // From the stack pointer on: the count, the vector and its null, the
+    // environment and its null, the auxiliary vector up to its AT_NULL pair.
+    std::vector<unsigned long> words;
+    auto read_word = [&] {
+        unsigned long value = 0;
+        if (words.size() >= kMostWords) {
+            errno = E2BIG;
+            return false;
+        }
+        if (!peek(child, sp + kWord * words.size(), value))
+            return false;
+        words.push_back(value);
+        return true;
+    };
+    if (!read_word() || !read_word()) {
+        fail("Cannot trace the command, reading its stack");
+        return false;
+    }
+    const unsigned long count = words[0];
+    if (count == 0 && words[1] == 0)
+        return true;         // a kernel older than 5.18
+    unsigned long first = 1; // the first byte is the low one: both are little-endian
+    if (count != 1 || !read_word() || !peek(child, words[1], first) || (first & 0xff) != 0 ||
+        words[2] != 0) {
+        error("The command did not start with one empty argument: argument count " +
+              std::to_string(count));
+        return false;
+    }
+    do {
+        if (!read_word()) {
+            fail("Cannot trace the command, reading its environment");
+            return false;
+        }
+    } while (words.back() != 0);
+    do {
+        if (!read_word() || !read_word()) {
+            fail("Cannot trace the command, reading its auxiliary vector");
+            return false;
+        }
+    } while (words[words.size() - 2] != AT_NULL);
+
+    std::vector<unsigned long> wanted = {0};
+    wanted.insert(wanted.end(), words.begin() + 2, words.end());
+    wanted.push_back(0); // the word left over at the end
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+        if (ptrace(PTRACE_POKEDATA, child, sp + kWord * i, reinterpret_cast<void *>(wanted[i])) <
+            0) {
+            fail("Cannot trace the command, writing its stack");
+            return false;
+        }
+    }
+    // Read back, so that the event reports what the command will find.
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+        unsigned long value = 0;
+        if (!peek(child, sp + kWord * i, value)) {
+            fail("Cannot trace the command, reading its stack");
+            return false;
+        }
+        if (value != wanted[i]) {
+            error("The command's stack did not keep the empty argument vector");
+            return false;
+        }
+    }
+    return true;
+}
+
+// Waits for the command to stop at its start, empties its vector and lets it
+// run on. Returns its status if it ended instead (its exec failed). Where
+// the vector cannot be emptied the command is killed before it runs, so it
+// never runs with a vector other than the one asked for.
+std::optional<int> start_with_empty_vector(pid_t child) {
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) {
+            fail("Cannot wait for the command");
+            kill(child, SIGKILL);
+            return std::nullopt;
+        }
+    }
+    if (!WIFSTOPPED(status))
+        return status;
+    bool emptied = false;
+    if (WSTOPSIG(status) != SIGTRAP)
+        error("The command stopped on signal " + std::to_string(WSTOPSIG(status)) +
+              " before it ran");
+    else
+        emptied = rewrite_start(child);
+    if (emptied && ptrace(PTRACE_DETACH, child, nullptr, nullptr) == 0) {
+        event("argv empty");
+        say("started the command with an empty argument vector");
+    } else {
+        if (emptied)
+            fail("Cannot trace the command, letting it go");
+        kill(child, SIGKILL);
+    }
+    return std::nullopt;
+}
+
+[[noreturn]] void run_command(const sigset_t &old_mask, int kills_to) {
     sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+    // First, while a descriptor can still be made and passed on.
+    if (kills_to >= 0) {
+        int held = hold_kills();
+        if (held < 0 || !send_descriptor(kills_to, held)) {
+            fail("Cannot hold the command's kill calls");
+            _exit(127);
+        }
+        close(held);
+    }
     if (options.nofile >= 0) {
         rlimit limit{static_cast<rlim_t>(options.nofile), static_cast<rlim_t>(options.nofile)};
         if (setrlimit(RLIMIT_NOFILE, &limit) < 0) {
@@ -223,8 +464,17 @@ bool refuse_socket() {
     }
     argv.push_back(nullptr);
     // The command gets standard input, output and error and nothing else, so
-    // that any further descriptor it holds at its end is its own.
-    syscall(SYS_close_range, 3U, ~0U, 0U);
+    // that any further descriptor it holds at its end is its own. The events
+    // stay open until the exec, which closes them, to report its failure.
+    const unsigned events = options.events > 2 ? static_cast<unsigned>(options.events) : 0;
+    if (events > 3)
+        syscall(SYS_close_range, 3U, events - 1, 0U);
+    syscall(SYS_close_range, events > 2 ? events + 1 : 3U, ~0U, 0U);
+    // Stopped once the exec has succeeded, for its stack to be rewritten.
+    if (options.no_argv && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) < 0) {
+        fail("Cannot trace the command, to empty its argument vector");
+        _exit(127);
+    }
     execvp(options.command[0], argv.data());
     fail(std::string("Cannot run ") + options.command[0]);
     _exit(127);
@@ -263,12 +513,22 @@ int run_as_init(int parent_alive) {
     }
 
     // Process 1 ignores every signal it has no handler for, so SIGTERM is
-    // blocked and collected with sigwaitinfo instead.
+    // blocked and read from a signal descriptor instead.
     sigset_t wanted, old_mask;
     sigemptyset(&wanted);
     sigaddset(&wanted, SIGTERM);
     sigaddset(&wanted, SIGCHLD);
     sigprocmask(SIG_BLOCK, &wanted, &old_mask);
+    const int signals = signalfd(-1, &wanted, SFD_CLOEXEC);
+    if (signals < 0) {
+        fail("Cannot make a signal descriptor");
+        return 125;
+    }
+    int pass[2] = {-1, -1};
+    if (options.kills && socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pass) < 0) {
+        fail("Cannot make a socket pair");
+        return 125;
+    }
 
     event("pid1");
     pid_t child = fork();
@@ -277,36 +537,61 @@ int run_as_init(int parent_alive) {
         return 125;
     }
     if (child == 0)
-        run_command(old_mask);
+        run_command(old_mask, pass[1]);
     say("started " + std::string(options.command[0]) + " as process " + std::to_string(child));
+    int held = -1; // stays -1 if the command failed first, which it reports
+    if (options.kills) {
+        close(pass[1]);
+        held = receive_descriptor(pass[0]);
+        close(pass[0]);
+    }
 
     bool child_done = false;
     int status = 0;
-    timespec no_wait{0, 0};
-    for (;;) {
-        siginfo_t info;
-        int sig = child_done ? sigtimedwait(&wanted, &info, &no_wait) : sigwaitinfo(&wanted, &info);
-        if (sig < 0) {
-            if (errno == EINTR)
-                continue;
-            break; // nothing more pending after the command ended
+    if (options.no_argv) {
+        if (auto ended = start_with_empty_vector(child)) {
+            child_done = true;
+            status = *ended;
         }
-        if (sig == SIGTERM) {
+    }
+    for (;;) {
+        pollfd ready[2] = {{signals, POLLIN, 0}, {held, POLLIN, 0}};
+        // Once the command has ended, only what is pending still counts.
+        int count = poll(ready, held >= 0 ? 2 : 1, child_done ? 0 : -1);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            break;
+        if (held >= 0 && (ready[1].revents & POLLIN)) {
+            report_kill(held);
+        } else if (held >= 0 && ready[1].revents != 0) {
+            close(held); // nothing left that could call kill
+            held = -1;
+        }
+        signalfd_siginfo info;
+        if (!(ready[0].revents & POLLIN) || read(signals, &info, sizeof info) != sizeof info)
+            continue;
+        if (info.ssi_signo == SIGTERM) {
             timespec now;
             clock_gettime(CLOCK_MONOTONIC, &now);
             long long ns = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
-            event("sigterm " + std::to_string(info.si_pid) + " " + std::to_string(ns));
-            say("SIGTERM received from process " + std::to_string(info.si_pid));
+            event("sigterm " + std::to_string(info.ssi_pid) + " " + std::to_string(ns));
+            say("SIGTERM received from process " + std::to_string(info.ssi_pid));
             continue;
         }
         pid_t pid;
         int st;
         while ((pid = waitpid(-1, &st, WNOHANG)) > 0) {
-            if (pid == child) {
+            if (pid == child && (WIFEXITED(st) || WIFSIGNALED(st))) {
                 child_done = true;
                 status = st;
             }
         }
+    }
+    // Never an "exited 0" for a command whose end was not seen.
+    if (!child_done) {
+        fail("Lost track of the command");
+        return 125;
     }
     if (WIFSIGNALED(status)) {
         event("killed " + std::to_string(WTERMSIG(status)));

@@ -138,6 +138,18 @@ bool argv0_supported() {
     return launcher().empty() || launcher_is_qemu();
 }
 
+// fake-init empties the vector of the process it starts, which is the
+// program only when no launcher stands between them.
+std::string empty_argv_unavailable() {
+    if (launcher().empty())
+        return "";
+    if (launcher_is_qemu())
+        return "qemu always gives the program an argument 0 (its -0 only chooses it), so " +
+               describe_launcher() + " cannot start with an empty argument vector";
+    return "the launcher makes the program's argument vector itself, so " + describe_launcher() +
+           " cannot start with an empty argument vector";
+}
+
 std::string namespaces_unavailable() {
     static const std::string reason = [] {
         Session probe(Launch{}, true);
@@ -153,14 +165,29 @@ std::string namespaces_unavailable() {
     return reason;
 }
 
+bool user_id_mapped(unsigned id) {
+    std::ifstream map("/proc/self/uid_map");
+    unsigned long inside, outside, count;
+    while (map >> inside >> outside >> count)
+        if (id >= inside && id - inside < count)
+            return true;
+    return false;
+}
+
 Session::Session(const Launch &launch, bool probe) {
-    std::vector<std::string> words = {CONN_WATCHDOG_FAKE_INIT, "--events", "3"};
+    std::vector<std::string> words = {CONN_WATCHDOG_FAKE_INIT, "--events", "3", "--kills"};
     auto prefix = launcher();
     bool qemu = launcher_is_qemu();
-    if (!qemu && !probe) {
+    // What cannot reach the program through the launcher is refused, never
+    // dropped: a run without it would test something else.
+    if (!probe && launch.no_argv && !empty_argv_unavailable().empty())
+        throw std::logic_error(empty_argv_unavailable());
+    if (!probe && launch.argv0 && !argv0_supported())
+        throw std::logic_error("argument 0 cannot be chosen through " + describe_launcher());
+    if (!probe && prefix.empty()) {
         if (launch.no_argv)
             words.push_back("--no-argv");
-        else if (launch.argv0 && prefix.empty())
+        else if (launch.argv0)
             words.insert(words.end(), {"--argv0", *launch.argv0});
     }
     if (launch.user)
@@ -178,8 +205,8 @@ Session::Session(const Launch &launch, bool probe) {
         words.push_back("true");
     } else {
         words.insert(words.end(), prefix.begin(), prefix.end());
-        if (qemu && (launch.argv0 || launch.no_argv))
-            words.insert(words.end(), {"-0", launch.no_argv ? "" : *launch.argv0});
+        if (qemu && launch.argv0)
+            words.insert(words.end(), {"-0", *launch.argv0});
         words.push_back(program());
         words.insert(words.end(), launch.args.begin(), launch.args.end());
     }
@@ -313,6 +340,16 @@ void Session::parse_events() {
         } else if (kind == "killed") {
             words >> outcome_.signal;
             done_ = true;
+        } else if (kind == "kill") {
+            long caller = 0, target = 0;
+            int sig = 0;
+            words >> caller >> target >> sig;
+            if (target == 1)
+                outcome_.kills_of_process1.push_back(sig);
+        } else if (line == "argv empty\n") {
+            outcome_.argv_emptied = true;
+        } else if (kind == "error" && line.find(" Cannot trace the command") == 5) {
+            outcome_.untraceable = line.substr(6, line.size() - 7);
         }
     }
 }
@@ -331,19 +368,25 @@ Outcome Session::finish(milliseconds patience) {
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
     if (!log_.empty()) {
+        // valgrind makes its log as it starts, and a clean run leaves it
+        // empty: no log at all means it never looked, or looked elsewhere.
         std::ifstream in(log_);
         std::stringstream log;
         log << in.rdbuf();
-        outcome_.launcher_complaints = complaints(log.str(), log_);
+        outcome_.launcher_complaints =
+            in ? complaints(log.str(), log_) : "the launcher wrote no log at " + log_ + "\n";
     }
     return outcome_;
 }
 
+// The events close only when both fake-init processes are gone, and with
+// them the namespace and the program: a run whose events have closed is over,
+// whether or not fake-init said how it ended.
 bool Session::still_running_after(milliseconds wait) {
     auto deadline = Clock::now() + wait;
-    while (!done_ && remaining_ms(deadline) > 0)
+    while (!done_ && events_ >= 0 && remaining_ms(deadline) > 0)
         pump(remaining_ms(deadline));
-    return !done_;
+    return !done_ && events_ >= 0;
 }
 
 bool Session::sigterm_seen() {
@@ -435,22 +478,28 @@ std::optional<std::uint64_t> Connection::drain(milliseconds patience) {
 }
 
 Listener::Listener(const char *address, bool listening, std::uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0)
-        die("socket");
     sockaddr_in where{};
+    sockaddr_in6 where6{};
+    const bool v6 = std::strchr(address, ':') != nullptr;
     where.sin_family = AF_INET;
     where.sin_port = htons(port);
-    if (inet_pton(AF_INET, address, &where.sin_addr) != 1)
+    where6.sin6_family = AF_INET6;
+    where6.sin6_port = htons(port);
+    if (inet_pton(v6 ? AF_INET6 : AF_INET, address,
+                  v6 ? static_cast<void *>(&where6.sin6_addr) : &where.sin_addr) != 1)
         throw std::runtime_error(std::string("not an address: ") + address);
-    socklen_t size = sizeof where;
-    if (bind(fd_, reinterpret_cast<sockaddr *>(&where), size) < 0)
-        die("bind");
+    auto *any = v6 ? reinterpret_cast<sockaddr *>(&where6) : reinterpret_cast<sockaddr *>(&where);
+    socklen_t size = v6 ? sizeof where6 : sizeof where;
+    fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0)
+        die("socket");
+    if (bind(fd_, any, size) < 0)
+        die(std::string("bind ") + address);
     if (listening && listen(fd_, 16) < 0)
         die("listen");
-    if (getsockname(fd_, reinterpret_cast<sockaddr *>(&where), &size) < 0)
+    if (getsockname(fd_, any, &size) < 0)
         die("getsockname");
-    port_ = ntohs(where.sin_port);
+    port_ = ntohs(v6 ? where6.sin6_port : where.sin_port);
 }
 
 Listener::~Listener() {
@@ -507,19 +556,13 @@ bool set_interface_up(const char *name, bool up) {
 } // namespace
 
 PrivateNetwork::PrivateNetwork() {
-    // The namespace is made on a thread of its own, which leaves it at once;
-    // the descriptor keeps the namespace alive and lets others join it.
+    // The namespace is made on a thread of its own, which ends at once, so it
+    // never needs to go back (and root in a user namespace of its own, as in
+    // a rootless container, may not join the host's network namespace). The
+    // descriptor keeps the namespace alive and lets others join it.
     std::thread maker([this] {
-        int home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        if (home < 0)
-            return;
-        if (unshare(CLONE_NEWNET) == 0) {
-            if (set_interface_up("lo", true))
-                fd_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-            if (setns(home, CLONE_NEWNET) < 0)
-                std::abort(); // a thread stuck in the wrong namespace
-        }
-        close(home);
+        if (unshare(CLONE_NEWNET) == 0 && set_interface_up("lo", true))
+            fd_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
     });
     maker.join();
 }
@@ -570,6 +613,7 @@ NoSuchNameServer::NoSuchNameServer() {
             char text[INET_ADDRSTRLEN];
             address_ = inet_ntop(AF_INET, &where.sin_addr, text, sizeof text);
         } else {
+            bind_error_ = errno;
             close(fd);
         }
     }

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -46,7 +47,15 @@ struct Outcome {
     std::string out, err;
     std::vector<long> sigterm_from; // sender of each SIGTERM that reached process 1
     std::vector<long long> sigterm_ns;
+    // The signal of each kill call made at process 1, arrived or not: two
+    // SIGTERMs sent at once arrive as one.
+    std::vector<int> kills_of_process1;
     std::string events; // everything the fake process 1 reported
+    // The program started with no arguments at all: fake-init read count 0
+    // and a null argument 0 back from its stack before letting it run.
+    bool argv_emptied = false;
+    // Why the program could not be traced to empty its vector, if it could not.
+    std::string untraceable;
     // What the launcher wrote to its log, where the launcher names one as
     // {log}, less what a clean run of valgrind writes there.
     std::string launcher_complaints;
@@ -65,8 +74,13 @@ std::string describe_launcher();
 bool program_is_static();
 // Whether argument 0 can be chosen through the launcher in use.
 bool argv0_supported();
+// Empty when the program can be given an empty argument vector here;
+// otherwise why not.
+std::string empty_argv_unavailable();
 // Empty when runs can be made here; otherwise why not.
 std::string namespaces_unavailable();
+// Whether this user ID exists in the user namespace the tests run in.
+bool user_id_mapped(unsigned id);
 
 class Session {
   public:
@@ -125,8 +139,9 @@ class Connection {
     int fd_;
 };
 
-// A TCP socket bound to a loopback address and an ephemeral port. Unless it
-// listens, it only keeps the port taken, so connecting to it is refused.
+// A TCP socket bound to a loopback address (IPv4, or IPv6 if it has a colon)
+// and an ephemeral port. Unless it listens, it only keeps the port taken, so
+// connecting to it is refused.
 class Listener {
   public:
     explicit Listener(const char *address = "127.0.0.1", bool listening = true,
@@ -191,6 +206,11 @@ class NoSuchNameServer {
     bool ok() const {
         return fd_ >= 0;
     }
+    // Port 53 is not ours to take here: root in a user namespace of its own,
+    // as in a rootless container, is not root for the ports of the host's.
+    bool not_permitted() const {
+        return bind_error_ == EACCES;
+    }
     const std::string &address() const {
         return address_;
     }
@@ -200,6 +220,7 @@ class NoSuchNameServer {
 
   private:
     int fd_ = -1;
+    int bind_error_ = 0;
     int stop_[2] = {-1, -1};
     std::string address_;
     std::thread thread_;

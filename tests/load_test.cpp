@@ -44,7 +44,9 @@ TEST_F(Watchdog, GibibyteStreamLeavesMemoryFlat) {
               << kTotal / kMiB / seconds << " MiB/s\n";
     RecordProperty("vmhwm_kib_after_64mib", std::to_string(early));
     RecordProperty("vmhwm_kib_after_1gib", std::to_string(late));
-    ASSERT_GT(early, 0);
+    // -1 for a reading that failed, which the difference would take as flat.
+    ASSERT_GT(early, 0) << "no peak resident memory of process " << pid << " after 64 MiB";
+    ASSERT_GT(late, 0) << "no peak resident memory of process " << pid << " after 1 GiB";
     // Flat: nothing of what was read is kept, so 960 MiB more must not
     // grow the peak, bar a few pages an emulator may touch late.
     EXPECT_LE(late - early, 64) << "peak resident memory grew while streaming";

@@ -236,7 +236,8 @@ TEST_F(Watchdog, RandomArgumentVectors) {
         SCOPED_TRACE(replay.str());
         bool ok = outcome.finished && outcome.signal == 0 && outcome.out.empty() &&
                   outcome.exit_status == (connected ? 0 : 1) &&
-                  outcome.process1_signalled() == connected &&
+                  outcome.sigterm_from == (connected ? kFromProgram : std::vector<long>{}) &&
+                  outcome.kills_of_process1 == (connected ? kOneSigterm : kNoSignal) &&
                   (connected ? outcome.err.empty() : one_report_line(outcome.err));
         EXPECT_TRUE(ok) << (connected ? "connected" : "never connected");
         failures += !ok;

@@ -10,13 +10,15 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 using namespace harness;
 using ::testing::AnyOf;
 using ::testing::Eq;
-using ::testing::StartsWith;
 
 namespace {
 
@@ -43,13 +45,26 @@ class Usage : public Watchdog, public ::testing::WithParamInterface<UsageCase> {
 
 TEST_P(Usage, PrintsUsageLineAndExitsOne) {
     const UsageCase &c = GetParam();
-    if ((c.argv0 || c.no_argv) && !argv0_supported())
+    if (c.argv0 && !argv0_supported())
         GTEST_SKIP() << "argument 0 cannot be chosen through " << describe_launcher();
+    if (c.no_argv && !empty_argv_unavailable().empty())
+        GTEST_SKIP() << empty_argv_unavailable();
     Launch launch{c.args};
     launch.argv0 = c.argv0;
     launch.no_argv = c.no_argv;
+    Outcome outcome = run_to_end(launch);
+    if (c.no_argv) {
+        if (!outcome.untraceable.empty())
+            GTEST_SKIP() << "cannot give the program an empty argument vector here: "
+                         << outcome.untraceable;
+        // Otherwise the kernel would have made it one empty argument, and the
+        // case would be EmptyName again.
+        EXPECT_TRUE(outcome.argv_emptied)
+            << "the program did not start with an empty argument vector\n"
+            << describe(outcome);
+    }
     std::string shown = c.shown.empty() ? program() : c.shown;
-    expect_failure(run_to_end(launch), Eq("Usage: " + shown + " <address> <port>\n"));
+    expect_failure(outcome, Eq("Usage: " + shown + " <address> <port>\n"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -130,8 +145,17 @@ TEST_F(Watchdog, RefusedConnection) {
 // The resolver's own texts differ between C libraries, and all are right:
 // glibc says the family is not supported, musl 1.2.3 that the name does not
 // resolve, and newer musl (as Zig ships it) that it has no usable address.
+// The service listens on ::1, where a program that took IPv6 addresses
+// would connect; where loopback has no IPv6, no program could.
 TEST_F(Watchdog, Ipv6LiteralIsNotAnIpv4Address) {
-    Listener service;
+    std::unique_ptr<Listener> listener;
+    try {
+        listener = std::make_unique<Listener>("::1");
+    } catch (const std::runtime_error &no_ipv6) {
+        std::cout << no_ipv6.what() << "; the service listens on 127.0.0.1\n";
+        listener = std::make_unique<Listener>();
+    }
+    Listener &service = *listener;
     expect_failure(run_to_end(Launch({"::1", service.port_text()})),
                    AnyOf(Eq("Invalid address: Address family for hostname not supported\n"),
                          Eq("Invalid address: Name does not resolve\n"),
@@ -140,9 +164,9 @@ TEST_F(Watchdog, Ipv6LiteralIsNotAnIpv4Address) {
 }
 
 TEST_F(Watchdog, UnknownHostName) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "a name server on port 53 needs root";
     NoSuchNameServer dns;
+    if (dns.not_permitted())
+        GTEST_SKIP() << "a name server on port 53 needs root";
     ASSERT_TRUE(dns.ok()) << "cannot serve names on a loopback address";
     TempFile hosts("127.0.0.1 localhost\n");
     TempFile resolv("nameserver " + dns.address() + "\n");
@@ -216,8 +240,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, SocketFailure,
 // An unprivileged program may not signal a process 1 that belongs to root:
 // that failure must not pass for success.
 TEST_F(Watchdog, SignalThatCannotBeSentIsReported) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to run the program as another user";
+    if (geteuid() != 0 || !user_id_mapped(65534))
+        GTEST_SKIP() << "needs root, with a user 65534, to run the program as another user";
     Listener service;
     Launch launch{{"127.0.0.1", service.port_text()}};
     launch.user = 65534;
@@ -225,7 +249,8 @@ TEST_F(Watchdog, SignalThatCannotBeSentIsReported) {
     Connection peer = service.accept();
     ASSERT_TRUE(peer.valid()) << describe(run.finish());
     peer.close_now();
-    expect_failure(run.finish(), Eq("Failed to signal process 1: Operation not permitted\n"));
+    expect_failure(run.finish(), Eq("Failed to signal process 1: Operation not permitted\n"),
+                   kOneSigterm);
 }
 
 // --- The watch and its endings ------------------------------------------------
@@ -303,6 +328,7 @@ TEST_F(Watchdog, TerminatedWatchdogSignalsNobody) {
     SCOPED_TRACE(describe(outcome));
     EXPECT_EQ(outcome.signal, SIGTERM);
     EXPECT_FALSE(outcome.process1_signalled());
+    EXPECT_EQ(outcome.kills_of_process1, kNoSignal);
     EXPECT_EQ(outcome.err, "");
 }
 

@@ -1,26 +1,54 @@
-"""What the suites that drive engines, servers and a node share.
+"""What the suites that drive engines, servers and Kubernetes share with pytest.
 
 The programs come from the environment, as CTest passes them:
   CONN_WATCHDOG_PROGRAM      the watchdog executable (a static release build)
   CONN_WATCHDOG_SERVICE      the static test service of the container images
   CONN_WATCHDOG_WORKER       the static test main process
   CONN_WATCHDOG_FAKE_INIT    the fake process 1 of the host-side runs
-  CONN_WATCHDOG_PAUSE        the static sandbox process of the kubelet's Pods
+  CONN_WATCHDOG_PAUSE        the static sandbox process of the Pods
   CONN_WATCHDOG_OCI_ARCHIVE  the release image archive
   CONN_WATCHDOG_DEBIAN_ROOTFS  a Debian root file system with PostgreSQL
+  CONN_WATCHDOG_RECORD       where the commands of the README and docs/ that
+                             the tests run are written down (docs.py)
 
-Under CI=true a skipped test is a failure: these suites must not stop
-running unnoticed.
+Engines, compose tools and clusters are marks: `pytest -m podman` runs the
+tests of podman alone. Under CI=true a skipped test is a failure: these
+suites must not stop running unnoticed. A test marked
+`shows(heading, start)` runs the README's commands of that section that
+begin with start; at the end of the session, each such command that no
+test of the session ran is a failure.
 """
 
 import os
+import shutil
+import tempfile
 from pathlib import Path
 
 import pytest
 
+import docs
 import engines
-import node as kubelet_node
-from suite import CI, REPORTS, TOP, Timings, require
+from suite import CI, REPORTS, SELECTED, TOP
+
+PASSED = pytest.StashKey()  # node ids of the tests that passed
+
+MARKS = {**{name: kind.what for name, kind in engines.ENGINES.items()},
+         "shows": "shows(heading, start): the test runs the README's commands of that section that begin "
+                  "with start"}
+
+
+def pytest_addoption(parser):
+    parser.addoption("--case", action="append", default=None, help="run only this case of each table")
+
+
+def pytest_configure(config):
+    for name, what in MARKS.items():
+        config.addinivalue_line("markers", f"{name}: {what}")
+    config.stash[SELECTED] = set(config.getoption("--case")) if config.getoption("--case") else None
+    # A session of its own keeps its record where it can find it again.
+    if not os.environ.get(docs.RECORD):
+        os.environ[docs.RECORD] = tempfile.mkdtemp(prefix="cw-record.")
+        config.add_cleanup(lambda: shutil.rmtree(os.environ.pop(docs.RECORD), ignore_errors=True))
 
 
 @pytest.hookimpl(wrapper=True)
@@ -30,27 +58,39 @@ def pytest_runtest_makereport(item, call):
         reason = report.longrepr[2] if isinstance(report.longrepr, tuple) else report.longrepr
         report.outcome = "failed"
         report.longrepr = f"CI=true, so this must run, but it was skipped: {reason}"
+    if report.when == "call" and report.passed:
+        item.config.stash.setdefault(PASSED, set()).add(item.nodeid)
     return report
 
 
-# The container suite runs once per engine, both at the same time; the tests
-# that need no engine run with podman's.
-ENGINES = os.environ.get("CONN_WATCHDOG_ENGINES", "podman docker").split()
+def pytest_terminal_summary(terminalreporter, config):
+    for title, text in config.stash.get(REPORTS, []):
+        terminalreporter.write_line("")
+        terminalreporter.write_line(title)
+        terminalreporter.write_line("")
+        terminalreporter.write_line(text)
 
 
-def pytest_collection_modifyitems(config, items):
-    chosen, dropped = [], []
-    for item in items:
-        names = set(item.fixturenames)
-        used = {name for name in ("podman", "docker") if name in names}
-        if "engine" in names:
-            used.add(item.callspec.params["engine"])
-        if item.module.__name__ == "test_containers" and not used:
-            used = {"podman"}
-        (chosen if used <= set(ENGINES) else dropped).append(item)
-    if dropped:
-        config.hook.pytest_deselected(items=dropped)
-        items[:] = chosen
+def shown_by(item):
+    """The README's commands that a test says it runs."""
+    found = []
+    for mark in item.iter_markers("shows"):
+        heading, start = mark.args
+        found += [c for c in docs.section(heading).commands if c.startswith(start)]
+    return found
+
+
+def pytest_sessionfinish(session, exitstatus):
+    """A passing test that says it runs a command of the README must have run it."""
+    mine = [e.command for e in docs.entries(os.environ[docs.RECORD], os.getpid()) if e.status == 0]
+    passed = session.config.stash.get(PASSED, set())
+    missing = sorted({(item.nodeid, command) for item in session.items if item.nodeid in passed
+                      for command in shown_by(item) if command not in mine})
+    if missing:
+        reporter = session.config.pluginmanager.get_plugin("terminalreporter")
+        for nodeid, command in missing:
+            reporter.write_line(f"{nodeid} shows `{command}`, which no test ran", red=True)
+        session.exitstatus = pytest.ExitCode.TESTS_FAILED
 
 
 @pytest.fixture(scope="session")
@@ -67,79 +107,3 @@ def programs():
             "debian_rootfs": path("CONN_WATCHDOG_DEBIAN_ROOTFS", Path(
                 os.environ.get("XDG_CACHE_HOME") or Path.home() / ".cache",
                 "conn-watchdog/debian-bookworm-postgresql-15.tar"))}
-
-
-TABLES = []  # (title, columns, Timings) that the summary prints
-
-
-@pytest.fixture(scope="session")
-def timings():
-    recorded = Timings()
-    TABLES.append(("Seconds from the service's end to the end of the watching container,\n"
-                   "median: process 1 gone / engine's wait returned (runs)", ("podman", "docker"), recorded))
-    return recorded
-
-
-@pytest.fixture(scope="session")
-def kubelet_timings():
-    recorded = Timings()
-    TABLES.append(("Seconds on the kubelet, median: the worker's process 1 gone after the end of what it\n"
-                   "watched / the container's next start after that (runs)", ("kubelet",), recorded))
-    return recorded
-
-
-@pytest.fixture(scope="session")
-def backoff_timeline():
-    recorded = Timings()
-    TABLES.append(("The kubelet's restarts of a worker whose cache is not listening yet: seconds from\n"
-                   "an exit to the next start / from the first start", ("kubelet",), recorded))
-    return recorded
-
-
-def pytest_terminal_summary(terminalreporter):
-    texts = [recorded.table(title, columns) for title, columns, recorded in TABLES]
-    for text in texts + [report() for report in REPORTS]:
-        if text:
-            terminalreporter.write_line("")
-            terminalreporter.write_line(text)
-
-
-def engine_session(name, programs):
-    engine = engines.start(name, programs)
-    for line in (engine.box.swept if engine.box else []):
-        print(line)
-    yield engine
-    left = engine.close()
-    assert not left, f"{name} left behind:\n  " + "\n  ".join(left)
-
-
-@pytest.fixture(scope="session")
-def podman(programs):
-    yield from engine_session("podman", programs)
-
-
-@pytest.fixture(scope="session")
-def docker(programs):
-    yield from engine_session("docker", programs)
-
-
-@pytest.fixture(scope="session")
-def node(programs, kubelet_timings):
-    """containerd and a standalone kubelet of the tests' own (node.py)."""
-    started = kubelet_node.start(programs)
-    for line in (started.box.swept if started.box else []):
-        print(line)
-    yield started
-    left = started.close()
-    if started.started_in and started.stopped_in:
-        kubelet_timings.record("kubelet", "0 node: start until healthy / its tear-down",
-                               started.started_in, started.stopped_in)
-    assert not left, "the node left behind:\n  " + "\n  ".join(left)
-
-
-@pytest.fixture(params=[name for name in ("podman", "docker") if name in ENGINES])
-def engine(request):
-    """Each test that takes it runs on both engines."""
-    engine = request.getfixturevalue(request.param)
-    require(engine.why_not)
-    return engine

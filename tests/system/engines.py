@@ -4,14 +4,21 @@ Each engine gets private state in its sandbox's folder, a network namespace
 with loopback only, no bridge and no firewall rules, lower resource limits
 than its defaults (root here may not raise them), and the test image: the
 programs under test plus busybox and tini, all static, imported from a tar.
+
+ENGINES names every engine the suites know, with the pytest mark that
+selects it; a suite's tests are parametrized over them.
 """
 
 import os
 import shutil
 import subprocess
 import tarfile
+import threading
 from pathlib import Path
 
+import pytest
+
+import docs
 import sandbox
 from suite import TOP
 
@@ -67,25 +74,51 @@ def image_tar(folder, programs):
 class Engine:
     """One engine in its sandbox; calling it runs an engine command there."""
 
-    def __init__(self, name):
-        self.name = name
+    def __init__(self, name, command):
+        self.name = name  # as the marks and the tables name it
+        self.command = command  # "podman" or "docker"
         self.box = None
         self.why_not = None
         self.env = {}
+        self.fixed_names = threading.Lock()  # for cases whose containers have the README's names
+        self._once = {}
+        self._once_lock = threading.Lock()
 
     @property
     def podman(self):
-        return self.name == "podman"
+        return self.command == "podman"
 
     def __call__(self, *args, timeout=60, cwd=None):
-        return self.box.run([self.name, *args], timeout, env=self.env, cwd=cwd)
+        return self.box.run([self.command, *args], timeout, env=self.env, cwd=cwd)
 
     def shell(self, line, timeout=120, cwd=None):
         """A command line as a user types it, in the engine's sandbox."""
         return self.box.run(["sh", "-c", line], timeout, env=self.env, cwd=cwd)
 
-    def popen(self, *args):
-        return self.box.popen([self.name, *args], env=self.env)
+    def typed(self, line, cwd, substitution=""):
+        """A command of the README, as a user types it, written down as run;
+        podman takes Docker's with its own name."""
+        run = line
+        if line.startswith("docker ") and self.podman:
+            run = "podman " + line[len("docker "):]
+            substitution = "; ".join(filter(None, [substitution, "podman for docker"]))
+        result = self.shell(run, cwd=str(cwd))
+        docs.ran(line, result.status if result.status is not None else -1, substitution)
+        print(f"{self.name}$ {run}")
+        assert result.ok, f"{self.name}: {run}\n{result}"
+        return result
+
+    def once(self, key, make):
+        """make() the first time key is asked for, on this engine; its value after."""
+        with self._once_lock:
+            lock = self._once.setdefault(key, (threading.Lock(), []))
+        with lock[0]:
+            if not lock[1]:
+                lock[1].append(make())
+            return lock[1][0]
+
+    def popen(self, *args, log=None):
+        return self.box.popen([self.command, *args], log=log, env=self.env)
 
     def inspect(self, container, template):
         result = self("inspect", "--format", template, container)
@@ -120,26 +153,25 @@ class Engine:
 
 
 def start(name, programs):
-    """Starts podman or docker, with the test image; why_not says why not."""
-    engine = Engine(name)
+    """Starts an engine of ENGINES, with the test image; why_not says why not."""
+    kind = ENGINES[name]
+    engine = Engine(name, kind.command)
     if os.geteuid() != 0:
         engine.why_not = f"the engines need root, and this runs as user {os.geteuid()}"
         return engine
-    tools = {"podman": ["podman", "runc", "conmon", "nsenter", "unshare", "setpriv"],
-             "docker": ["dockerd", "containerd", "containerd-shim-runc-v2", "docker", "docker-init", "runc",
-                        "nsenter", "unshare", "setpriv"]}[name]
-    lacking = sandbox.missing(tools)
+    lacking = sandbox.missing(kind.tools)
     if lacking:
-        engine.why_not = f"{lacking} is not installed (Debian: podman runc docker.io util-linux)"
+        engine.why_not = f"{lacking} is not installed (Debian: {kind.packages})"
         return engine
-    if name == "podman" and not os.path.exists("/usr/libexec/podman/catatonit"):
-        engine.why_not = "podman's init /usr/libexec/podman/catatonit is missing (Debian: catatonit)"
-        return engine
+    for path in kind.files:
+        if not os.path.exists(path):
+            engine.why_not = f"{path} is missing (Debian: {kind.packages})"
+            return engine
     box = sandbox.Sandbox(name)
     box.start()
     engine.box = box
     try:
-        engine.why_not = (start_podman if name == "podman" else start_docker)(engine)
+        engine.why_not = kind.start(engine)
         if not engine.why_not:
             tar, engine.why_not = image_tar(box.folder, programs)
             if tar:
@@ -202,3 +234,29 @@ def stop_docker(engine):
 def stop_podman(engine):
     engine("pod", "rm", "--all", "--force", "--time", "0", timeout=60)
     engine("rm", "--all", "--force", "--time", "0", timeout=60)
+
+
+class Kind:
+    """How to start one engine, and what it needs."""
+
+    def __init__(self, command, start, tools, packages, files=(), what="", load_line=""):
+        self.command, self.start, self.tools, self.packages, self.files = command, start, tools, packages, files
+        self.what = what
+        self.load_line = load_line  # how the README's Install brings the release image into it
+
+
+ENGINES = {
+    "podman": Kind("podman", start_podman, ["podman", "runc", "conmon", "nsenter", "unshare", "setpriv"],
+                   "podman runc catatonit", ["/usr/libexec/podman/catatonit"], "podman 4.3 with runc, Debian 12",
+                   "skopeo copy oci-archive:conn-watchdog-1.0.0.oci.tar containers-storage:"),
+    "docker": Kind("docker", start_docker, ["dockerd", "containerd", "containerd-shim-runc-v2", "docker",
+                                            "docker-init", "runc", "nsenter", "unshare", "setpriv"],
+                   "docker.io", (), "the Docker engine 20.10, Debian 12",
+                   "skopeo copy oci-archive:conn-watchdog-1.0.0.oci.tar docker-daemon:"),
+}
+
+
+def param(name, *values, marks=()):
+    """A pytest parameter for an engine (with more values), marked with its name."""
+    return pytest.param(name, *values, marks=[getattr(pytest.mark, name), *marks],
+                        id="-".join([name, *map(str, values)]))

@@ -1,48 +1,101 @@
-"""What the suites' test modules share with their fixtures."""
+"""The one shape of the suites that drive daemons.
 
+A suite declares its cases as a table: case id -> a frozen dataclass of
+what the case needs. One session fixture runs the cases of the table
+(side by side where they are independent) and returns their results as a
+read-only mapping, case id -> a frozen row of what was seen (a tuple of
+rows for a case that runs several times). The tests take that mapping and
+assert on one row each, so a failure names the case and says what was seen.
+The tables a suite prints at the end go through report(), into pytest's
+stash, and conftest's terminal summary prints them.
+
+`pytest --case ID` (repeatable) runs only those cases of every table; the
+tests of the others are skipped.
+"""
+
+import concurrent.futures
 import os
 import statistics
-from collections import defaultdict
+import traceback
+from dataclasses import dataclass
 from pathlib import Path
+from types import MappingProxyType
 
 import pytest
 
 CI = os.environ.get("CI") == "true"
 TOP = Path(__file__).resolve().parents[2]
 STAND_INS = Path(__file__).resolve().parent / "stand-ins"  # files of the stand-in images
-REPORTS = []  # functions that return text for the end of the run, such as a Markdown table
+REPORTS = pytest.StashKey()  # [(title, text)] for the end of the run
+SELECTED = pytest.StashKey()  # the case ids of --case, or None for all
 
 
-def require(why_not):
-    """Skips the test when why_not names a reason (a failure under CI)."""
-    if why_not:
-        pytest.skip(why_not)
+def skip_if(reason):
+    """Skips the test when reason is not None (a failure under CI)."""
+    if reason:
+        pytest.skip(reason)
 
 
-class Timings:
-    """Seconds from an ending to the end of what it must end, per scenario and
-    column; the suite prints the medians."""
+def report(config, title, text):
+    """A table for the end of the run."""
+    if text:
+        config.stash.setdefault(REPORTS, []).append((title, text))
 
-    def __init__(self):
-        self.rows = defaultdict(lambda: defaultdict(list))
 
-    def record(self, column, scenario, *seconds):
-        self.rows[scenario][column].append(seconds)
+@dataclass(frozen=True)
+class Broken:
+    """The row of a case whose run raised: what it raised, where."""
+    error: str
 
-    def table(self, title, columns, units="s"):
-        if not self.rows:
-            return ""
-        width = max(len(s) for s in self.rows) + 2
-        lines = [title, "", f"{'scenario':<{width}}" + "".join(f"{c:<26}" for c in columns)]
-        for scenario in sorted(self.rows):
-            cells = []
-            for column in columns:
-                runs = self.rows[scenario].get(column)
-                if not runs:
-                    cells.append("-")
-                    continue
-                medians = [statistics.median(r[i] for r in runs) for i in range(len(runs[0]))]
-                shown = " / ".join("-" if m is None or m < 0 else f"{m:.3f}" for m in medians)
-                cells.append(f"{shown} ({len(runs)})")
-            lines.append(f"{scenario:<{width}}" + "".join(f"{c:<26}" for c in cells))
-        return "\n".join(lines)
+
+def run_table(config, cases, run_one, workers=1):
+    """run_one(case id, case) for every selected case, at most workers at a
+    time; case id -> its row, or Broken with the error it raised."""
+    chosen = config.stash.get(SELECTED, None)
+    ids = [cid for cid in cases if chosen is None or cid in chosen]
+
+    def attempt(cid):
+        try:
+            return run_one(cid, cases[cid])
+        except Exception:  # the case's own test reports it
+            return Broken(traceback.format_exc(limit=-8))
+
+    if workers <= 1 or len(ids) <= 1:
+        rows = {cid: attempt(cid) for cid in ids}
+    else:
+        with concurrent.futures.ThreadPoolExecutor(min(workers, len(ids)), thread_name_prefix="case") as pool:
+            futures = {cid: pool.submit(attempt, cid) for cid in ids}
+            rows = {cid: future.result() for cid, future in futures.items()}
+    return MappingProxyType(rows)
+
+
+def row(results, case):
+    """The row of one case: the test fails with the error of a case that
+    broke, and is skipped for a case that --case left out."""
+    if case not in results:
+        pytest.skip(f"{case} was not run (--case)")
+    found = results[case]
+    if isinstance(found, Broken):
+        pytest.fail(f"the run of {case} broke:\n{found.error}", pytrace=False)
+    return found
+
+
+def seconds(value):
+    return "-" if value is None else f"{value:.3f}"
+
+
+def spread(values):
+    """A set of times as a table shows it: one value, or the median and range."""
+    values = [v for v in values if v is not None]
+    if not values:
+        return "-"
+    if len(values) == 1:
+        return seconds(values[0])
+    return f"{statistics.median(values):.3f} ({min(values):.3f} to {max(values):.3f})"
+
+
+def markdown(header, lines):
+    """A Markdown table."""
+    text = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+    text += ["| " + " | ".join(str(c) for c in line) + " |" for line in lines]
+    return "\n".join(text)

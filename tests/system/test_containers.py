@@ -1,50 +1,78 @@
-"""The watchdog in real containers, on podman (with runc) and on the Docker engine.
+"""The watchdog in real containers, on every engine of engines.ENGINES.
 
 A real process 1, a real main process, and the watched service in a
 container of its own; the two share one loopback-only network namespace as
 in a Kubernetes Pod (a pod for podman, a holder container for Docker). Every
 container has a PID namespace of its own, so the watchdog's SIGTERM can reach
 nobody but the process 1 that the test made.
+
+CASES is the table. For each engine, the `results` fixture runs every case
+of the table on it, a few at a time, and each test asserts on the rows of
+its cases. The README's patterns run as written, under the README's names,
+one at a time.
 """
 
-import itertools
+import json
 import os
 import re
 import signal
+import tarfile
+import threading
 import time
+from dataclasses import dataclass, field
 from pathlib import Path
+from typing import Callable
 
 import pytest
 
+import docs
+import engines
 import sandbox
 from engines import IMAGE
-from readme import FILE_NAME, MAN_PAGE, commands, flow_of, readme_sections, section
-from suite import STAND_INS, TOP, require
+from suite import STAND_INS, TOP, markdown, report, row, run_table, skip_if, spread
 from watcher import established
 
 END_BOUND = 10  # a watched container must end this soon after its service
 KEEPS_RUNNING = 3  # a container that must not end is watched this long
-RUNS = 3  # timed scenarios run this often; the table shows the medians
+RUNS = 3  # timed cases run this often; the table shows the median and range
 PATIENCE = 30  # restarts, image builds and slow starts get this long
 PORT = "5432"
+WORKERS = 4  # cases of one engine at a time
 
-_count = itertools.count(1)
+HOLDS = "A server that holds silent connections"
+LIFELINE = "A lifeline beside a server"
+SIDECAR = "A sidecar that ends"
+KUBERNETES = "Use in a Kubernetes Pod"
 
 
-def watched(main, host="localhost", port=PORT):
+def entry_point(main, host="localhost", port=PORT):
     """The entry point that the README recommends, around a main command."""
-    return ["sh", "-c", f"(conn-watchdog {host} {port} || kill -TERM 1) & exec {main}"]
+    return ("sh", "-c", f"(conn-watchdog {host} {port} || kill -TERM 1) & exec {main}")
+
+
+# --- One case's containers -----------------------------------------------------------
+
+_count = iter(range(1, 1 << 30))
+_count_lock = threading.Lock()
 
 
 class Scene:
-    """The containers and pods of one case, removed when it ends."""
+    """The containers and pods of one run of a case, removed when it ends."""
 
     def __init__(self, engine, tag):
+        with _count_lock:
+            number = next(_count)
         self.engine = engine
-        self.prefix = re.sub(r"[^a-z0-9-]", "-", f"t{os.getpid()}-{tag}-{next(_count)}".lower())
+        self.prefix = re.sub(r"[^a-z0-9-]", "-", f"t{os.getpid()}-{tag}-{number}".lower())
         self.containers, self.pods = [], []
         self.joined = None
         self.service = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
 
     def name(self, role):
         return f"{self.prefix}-{role}"
@@ -126,7 +154,8 @@ class Scene:
         return self.engine.inspect(container, "{{.State.Running}}") == "true"
 
     def exit_code(self, container):
-        return int(self.engine.inspect(container, "{{.State.ExitCode}}") or -1)
+        found = self.engine.inspect(container, "{{.State.ExitCode}}")
+        return int(found) if found.lstrip("-").isdigit() else None
 
     def restarts(self, container):
         return int(self.engine.inspect(container, "{{.RestartCount}}") or 0)
@@ -136,27 +165,20 @@ class Scene:
         os.kill(self.service, sig)
 
 
-@pytest.fixture
-def scene(engine, request):
-    made = Scene(engine, request.node.callspec.id if hasattr(request.node, "callspec") else request.node.name)
-    yield made
-    made.close()
-
-
+@dataclass(frozen=True)
 class Ending:
-    def __init__(self):
-        self.ended, self.process1, self.engine_wait, self.wait_output = False, 0.0, -1.0, ""
+    """How one watching container ended after its service did."""
+    ended: bool  # its process 1 ended within the bound
+    seconds: float  # from the trigger to the end of process 1 (or the bound)
+    engine_wait: float = None  # from the trigger until the engine's wait returned
+    exit_code: str = ""  # as the engine's wait printed it; "" when not waited for
+    log: str = ""  # the watching container's log afterwards
 
-    def __str__(self):
-        return (f"{'ended' if self.ended else 'still running'} after {self.process1:.3f} s "
-                f"(engine's wait: {self.engine_wait:.3f} s, exit code {self.wait_output})")
 
-
-def time_ending(scene, app, trigger, timings=None, label=None, bound=END_BOUND):
+def time_ending(scene, app, trigger, bound=END_BOUND):
     """Triggers the end of the service and times the end of the watching
     container: exactly, by a pidfd on its process 1, and as the engine sees it,
     by its own wait (podman's polls, every 50 ms here; Docker's is told)."""
-    ending = Ending()
     engine = scene.engine
     pid = engine.pid1(app)
     assert pid, f"no process 1 for {app}"
@@ -167,99 +189,93 @@ def time_ending(scene, app, trigger, timings=None, label=None, bound=END_BOUND):
     output = Path(engine.box.folder, "tmp", f"{app}.wait")
     if policy in ("", "no"):
         wait = ["wait", "--interval=50ms", app] if engine.podman else ["wait", app]
-        waiter = engine.box.popen([engine.name, *wait], log=output, env=engine.env)
+        waiter = engine.popen(*wait, log=output)
     time.sleep(0.5)  # long enough for the engine's wait to be in place
     with sandbox.ProcessEnd(pid) as process1:
-        t0 = time.monotonic()
+        began = time.monotonic()
         trigger()
-        ending.ended = process1.ended(bound)
-        ending.process1 = time.monotonic() - t0
+        ended = process1.ended(bound)
+        seconds = time.monotonic() - began
+    engine_wait, code = None, ""
     if waiter:
         try:
-            waiter.wait(timeout=bound + 30 if ending.ended else 1)
-            ending.engine_wait = time.monotonic() - t0
-            ending.wait_output = sandbox.read_text(output).strip().splitlines()[0] if output.exists() else ""
+            waiter.wait(timeout=bound + 30 if ended else 1)
+            engine_wait = time.monotonic() - began
+            code = (sandbox.read_text(output).strip().splitlines() or [""])[0]
         except Exception:
             sandbox.kill_group(waiter.pid)
             waiter.wait()
-    elif ending.ended:
-        ending.wait_output = "(not waited for)"
-    if ending.ended and timings is not None and label:
-        timings.record(engine.name, label, ending.process1, ending.engine_wait)
-    return ending
+    return Ending(ended, seconds, engine_wait, code, scene.logs(app) if ended else "")
 
 
-# --- 1. The service ends, however it ends ------------------------------------------------
-
-SERVICE_ENDS = {
-    "closes": ("1 service closes", lambda s: s.signal_service(signal.SIGUSR1)),
-    "resets": ("1 service resets", lambda s: s.signal_service(signal.SIGUSR2)),
-    "process-killed": ("1 service process kill -9", lambda s: s.signal_service(signal.SIGKILL)),
-    "container-stopped": ("1 service container stop",
-                          lambda s: s.engine("stop", "--time", "10", s.name("svc")).ok or pytest.fail("stop")),
-    "container-killed": ("1 service container kill",
-                         lambda s: s.engine("kill", s.name("svc")).ok or pytest.fail("kill")),
-}
+# --- The table -------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("case", SERVICE_ENDS)
-def test_service_end_stops_main_process(engine, case, timings, request):
-    label, trigger = SERVICE_ENDS[case]
-    for run in range(RUNS):
-        scene = Scene(engine, case)
-        try:
-            scene.start_watching(["--init"], watched("worker --serve"))
-            ending = time_ending(scene, scene.name("app"), lambda: trigger(scene), timings, label)
-            print(f"{engine.name}, {case}, run {run + 1}: {ending}")
-            assert ending.ended, f"run {run + 1}: {ending}"
-            log = scene.log_shows(scene.name("app"), "worker: SIGTERM number 1", 5)
-            assert log.count("worker: SIGTERM") == 1, log
-            assert ending.wait_output == "143"
-        finally:
-            scene.close()
+@dataclass(frozen=True)
+class Case:
+    """One case: run(engine, programs, case) -> one row, RUNS times if timed.
+    label names it in the table of times; engines is where it runs (None:
+    on every engine)."""
+    run: Callable
+    label: str = None
+    runs: int = 1
+    engines: tuple = None
+    options: tuple = ()
+    command: tuple = ()
+    ends: bool = True
+    trigger: Callable = None
+    says: str = ""
+    extra: dict = field(default_factory=dict)
+    shows: tuple = ()  # (heading, start) of the README's commands it runs, as the shows mark says
+
+    def on(self, engine):
+        return self.engines is None or engine in self.engines
 
 
-# --- 2. What runs as process 1 -------------------------------------------------------------
-
-TINI = ["--entrypoint", "/usr/bin/tini-static"]
-PROCESS1 = {
-    "engine-init": ("2 engine's --init, sleep", ["--init"], watched("sleep 1000000"), True),
-    "tini-static": ("2 tini-static entry point, sleep", TINI,
-                    ["--", "sh", "-c", "(conn-watchdog localhost 5432 || kill -TERM 1) & exec sleep 1000000"], True),
-    "main-handles-sigterm": ("2 main process as process 1", [], watched("worker --serve"), True),
-    # The known pitfall: a process 1 with no handler never sees the signal.
-    "no-handler": (None, [], watched("sleep 1000000"), False),
-}
+TINI = ("--entrypoint", "/usr/bin/tini-static")
+REFUSED = "Failed to connect to server: Connection refused"
+RECOMMENDED = "(conn-watchdog localhost 5432 || kill -TERM 1) & "
+RESTRICTIONS = ("--read-only", "--cap-drop", "ALL", "--security-opt", "no-new-privileges", "--user", "65534:65534")
 
 
-@pytest.mark.parametrize("case", PROCESS1)
-def test_only_a_process1_that_handles_sigterm_ends(engine, case, timings):
-    label, options, command, ends = PROCESS1[case]
-    for run in range(RUNS if ends else 1):
-        scene = Scene(engine, case)
-        try:
-            scene.start_watching(options, command)
-            app = scene.name("app")
-            ending = time_ending(scene, app, lambda: scene.signal_service(signal.SIGUSR1), timings, label,
-                                 END_BOUND if ends else KEEPS_RUNNING)
-            print(f"{engine.name}, {case}, run {run + 1}: {ending}")
-            if ends:
-                assert ending.ended, str(ending)
-                assert ending.wait_output == "143"
-                continue
-            # The watchdog did its part and is gone; sleep, as process 1 with
-            # no handler for SIGTERM, never saw the signal.
-            assert not ending.ended, str(ending)
-            assert scene.running(app)
-            pid1 = engine.pid1(app)
-            assert sandbox.comm(pid1) == "sleep"
-            assert "conn-watchdog" not in [sandbox.comm(p) for p in sandbox.descendants_of(pid1)]
-        finally:
-            scene.close()
+def stop_service(scene):
+    assert scene.engine("stop", "--time", "10", scene.name("svc")).ok, "stop"
 
 
-# --- 3. Reaching the service by name ---------------------------------------------------------
+def kill_service(scene):
+    assert scene.engine("kill", scene.name("svc")).ok, "kill"
 
+
+# 1. The service ends, however it ends.
+
+def service_ends(engine, programs, case):
+    with Scene(engine, "end") as scene:
+        scene.start_watching(case.options, case.command)
+        return time_ending(scene, scene.name("app"), lambda: case.trigger(scene))
+
+
+# 2. What runs as process 1; 4. restrictions.
+
+@dataclass(frozen=True)
+class Process1:
+    ending: Ending
+    running: bool  # the container still runs at the end
+    pid1_comm: str  # its process 1's name then
+    watchdog_left: bool  # a conn-watchdog among its processes
+
+
+def process1_case(engine, programs, case):
+    with Scene(engine, "p1") as scene:
+        scene.start_watching(case.options, case.command)
+        app = scene.name("app")
+        ending = time_ending(scene, app, lambda: scene.signal_service(signal.SIGUSR1),
+                             END_BOUND if case.ends else KEEPS_RUNNING)
+        pid1 = None if ending.ended else engine.pid1(app)
+        return Process1(ending, scene.running(app), sandbox.comm(pid1) if pid1 else "",
+                        bool(pid1) and "conn-watchdog" in [sandbox.comm(p) for p in sandbox.descendants_of(pid1)])
+
+
+# 3. Reaching the service by name.
 
 def hosts_file(scene):
     """A hosts file bind-mounted read-only over /etc/hosts works on both."""
@@ -267,7 +283,7 @@ def hosts_file(scene):
     hosts.write_text("127.0.0.1 localhost\n127.0.0.1 db.internal\n")
     scene.share_network()
     scene.start_service()
-    scene.start("app", ["--init", "--volume", f"{hosts}:/etc/hosts:ro"], watched("worker --serve", "db.internal"))
+    scene.start("app", ["--init", "--volume", f"{hosts}:/etc/hosts:ro"], entry_point("worker --serve", "db.internal"))
 
 
 def add_host(scene):
@@ -278,261 +294,256 @@ def add_host(scene):
     if not scene.engine.podman:
         scene.share_network("--add-host", "db.internal:127.0.0.1")
         scene.start_service()
-        scene.start("app", ["--init"], watched("worker --serve", "db.internal"))
+        scene.start("app", ["--init"], entry_point("worker --serve", "db.internal"))
         return
     scene.start_service("--network", "host", port="5433")
     scene.start("app", ["--init", "--network", "host", "--add-host", "db.internal:127.0.0.1"],
-                watched("worker --serve", "db.internal", "5433"))
+                entry_point("worker --serve", "db.internal", "5433"))
 
 
-NAMINGS = {"hosts-file-mounted-read-only": ("3 name from a mounted hosts file", hosts_file),
-           "add-host": ("3 name from --add-host", add_host)}
+def by_name(engine, programs, case):
+    with Scene(engine, "name") as scene:
+        case.extra["setup"](scene)
+        scene.log_shows(scene.name("svc"), "accepted connection 1")
+        return time_ending(scene, scene.name("app"), lambda: scene.signal_service(signal.SIGUSR1))
 
 
-@pytest.mark.parametrize("case", NAMINGS)
-def test_service_reached_by_name(engine, scene, case, timings):
-    label, setup = NAMINGS[case]
-    setup(scene)
-    scene.log_shows(scene.name("svc"), "accepted connection 1")
-    ending = time_ending(scene, scene.name("app"), lambda: scene.signal_service(signal.SIGUSR1), timings, label)
-    assert ending.ended, str(ending)
-    assert ending.wait_output == "143"
+# 4. Another user than process 1.
+
+@dataclass(frozen=True)
+class OtherUser:
+    said: str  # what the watchdog, run as nobody, wrote, and its status
+    process1_ended: bool
+    running: bool
 
 
-# --- 4. Restrictions, and another user than process 1 ------------------------------------------
-
-RESTRICTIONS = ["--read-only", "--cap-drop", "ALL", "--security-opt", "no-new-privileges",
-                "--user", "65534:65534"]
-RESTRICTED = {
-    "engine-init": ("4 restricted, engine's --init", ["--init"], watched("worker --serve")),
-    "tini-static": ("4 restricted, tini-static", TINI,
-                    ["--", "sh", "-c", "(conn-watchdog localhost 5432 || kill -TERM 1) & exec worker --serve"]),
-    "main-handles-sigterm": ("4 restricted, main as process 1", [], watched("worker --serve")),
-}
-
-
-@pytest.mark.parametrize("case", RESTRICTED)
-def test_restrictions_change_nothing(engine, scene, case, timings):
-    label, options, command = RESTRICTED[case]
-    scene.start_watching(RESTRICTIONS + options, command)
-    ending = time_ending(scene, scene.name("app"), lambda: scene.signal_service(signal.SIGUSR1), timings, label)
-    assert ending.ended, str(ending)
-    assert ending.wait_output == "143"
-
-
-def test_other_user_may_not_signal_process1(engine, scene):
+def other_user(engine, programs, case):
     """Process 1 runs as root, the watchdog as nobody: the kill is refused,
     the watchdog says so, and process 1 keeps running."""
-    scene.share_network()
-    scene.start_service()
-    app = scene.name("app")
-    scene.start("app", ["--init"], ["sleep", "1000000"])
-    out = Path(engine.box.folder, "tmp", f"{app}.exec")
-    exec_ = engine.box.popen([engine.name, "exec", "--user", "65534:65534", app, "sh", "-c",
-                              "conn-watchdog localhost 5432 2>&1; echo status $?"], log=out, env=engine.env)
-    scene.log_shows(scene.name("svc"), "accepted connection 1")
-    with sandbox.ProcessEnd(engine.pid1(app)) as process1:
-        scene.signal_service(signal.SIGUSR1)
-        exec_.wait(timeout=PATIENCE)
-        assert out.read_text() == "Failed to signal process 1: Operation not permitted\nstatus 1\n"
-        assert not process1.ended(KEEPS_RUNNING), "process 1 ended"
-    assert scene.running(app)
+    with Scene(engine, "user") as scene:
+        scene.share_network()
+        scene.start_service()
+        app = scene.name("app")
+        scene.start("app", ["--init"], ["sleep", "1000000"])
+        out = Path(engine.box.folder, "tmp", f"{app}.exec")
+        exec_ = engine.popen("exec", "--user", "65534:65534", app, "sh", "-c",
+                             "conn-watchdog localhost 5432 2>&1; echo status $?", log=out)
+        scene.log_shows(scene.name("svc"), "accepted connection 1")
+        with sandbox.ProcessEnd(engine.pid1(app)) as process1:
+            scene.signal_service(signal.SIGUSR1)
+            exec_.wait(timeout=PATIENCE)
+            ended = process1.ended(KEEPS_RUNNING)
+        return OtherUser(out.read_text(), ended, scene.running(app))
 
 
-# --- 5. The start-order race ----------------------------------------------------------------
+# 5. The start-order race.
 
-REFUSED = "Failed to connect to server: Connection refused"
-RECOMMENDED = "(conn-watchdog localhost 5432 || kill -TERM 1) & "
-RACES = {
-    # The old form: the worker runs on, watched by nobody.
-    "background-only": (None, ["--init"], [], "conn-watchdog localhost 5432 & exec worker --serve", False, REFUSED),
-    "not-listening": ("5 start race: refused", ["--init"], [], RECOMMENDED + "exec worker --serve", True, REFUSED),
-    # An empty image has no resolver configuration: musl asks 127.0.0.1:53,
-    # where nobody answers, and gives up after its 5 s time-out.
-    "name-does-not-resolve": ("5 start race: name does not resolve", ["--init"], [],
-                              "(conn-watchdog db.invalid 5432 || kill -TERM 1) & exec worker --serve", True,
-                              "Invalid address: "),
-    # A main process as process 1 that takes a moment to start: the kill
-    # comes before it handles SIGTERM, and the kernel drops it. An init as
-    # process 1 closes that window, whichever one it is.
-    "slow-main-as-process1": (None, [], [], RECOMMENDED + "exec worker --start-ms 5000", False, REFUSED),
-    "slow-main-under-engine-init": ("5 start race: slow main, --init", ["--init"], [],
-                                    RECOMMENDED + "exec worker --start-ms 5000", True, REFUSED),
-    "slow-main-under-tini": ("5 start race: slow main, tini", TINI, ["--"],
-                             RECOMMENDED + "exec worker --start-ms 5000", True, REFUSED),
-}
+@dataclass(frozen=True)
+class Race:
+    ended: bool  # the container ended by itself
+    seconds: float  # from the start command's return
+    log: str
+    exit_code: int
+    running: bool
 
 
-@pytest.mark.parametrize("case", RACES)
-def test_start_race_never_runs_on_unwatched(engine, case, timings):
-    """Started with no service listening, the container must not run on unwatched."""
-    label, options, before, entry, ends, says = RACES[case]
-    for run in range(RUNS if ends else 1):
-        scene = Scene(engine, case)
-        try:
-            scene.share_network()
-            app = scene.name("app")
-            scene.start("app", options, [*before, "sh", "-c", entry])
-            # Timed from the start command's return: how soon the container
-            # is out of the way for a restart.
-            started = time.monotonic()
-            pid = engine.pid1(app)
-            if pid is None:
-                # Gone before its process 1 could be found: the engine says
-                # whether it ran and ended.
-                ended = engine.inspect(app, "{{.State.Status}}") == "exited"
-                assert ended, f"{app} has no process 1 and has not exited"
-            else:
-                with sandbox.ProcessEnd(pid) as process1:
-                    ended = process1.ended(END_BOUND if ends else KEEPS_RUNNING)
-            seconds = time.monotonic() - started
-            print(f"{engine.name}, {case}, run {run + 1}: {'ended' if ended else 'still running'} "
-                  f"{seconds:.2f} s after the start command returned")
-            scene.log_shows(app, says, 5)
-            if ends:
-                assert ended
-                assert scene.exit_code(app) == 143
-                timings.record(engine.name, label, seconds, -1)
-            else:
-                assert not ended, "the container ended"
-                assert scene.running(app)
-        finally:
-            scene.close()
+def race(engine, programs, case):
+    """Started with no service listening: it must not run on unwatched."""
+    with Scene(engine, "race") as scene:
+        scene.share_network()
+        app = scene.name("app")
+        scene.start("app", case.options, case.command)
+        # Timed from the start command's return: how soon the container is
+        # out of the way for a restart.
+        began = time.monotonic()
+        pid = engine.pid1(app)
+        if pid is None:
+            # Gone before its process 1 could be found: the engine says
+            # whether it ran and ended.
+            ended = engine.inspect(app, "{{.State.Status}}") == "exited"
+            assert ended, f"{app} has no process 1 and has not exited"
+        else:
+            with sandbox.ProcessEnd(pid) as process1:
+                ended = process1.ended(END_BOUND if case.ends else KEEPS_RUNNING)
+        seconds = time.monotonic() - began
+        log = sandbox.wait_until(lambda: (lambda t: t if case.says in t else None)(scene.logs(app)), 5) or \
+            scene.logs(app)
+        return Race(ended, seconds, log, scene.exit_code(app), scene.running(app))
 
 
-# --- 6. One SIGTERM, a killed watchdog, restart policies ----------------------------------------
-
-SECOND_SIGNAL = {"or-kill": ("(conn-watchdog localhost 5432 || kill -TERM 1)", 1),
-                 "then-kill": ("(conn-watchdog localhost 5432; kill -TERM 1)", 2)}
-
+# 6. One SIGTERM, a killed watchdog, restart policies.
 
 # The kernel merges a SIGTERM into one still pending: on a busy machine the
 # ';' form's second kill may come before the worker has taken the first.
 MERGE_TRIES = 3
 
 
-@pytest.mark.parametrize("case", SECOND_SIGNAL)
-def test_recommended_form_sends_one_sigterm(engine, case):
+@dataclass(frozen=True)
+class Signals:
+    ended: bool
+    sigterms: int  # what the worker counted, in the last try
+    tries: int
+
+
+def sigterm_count(engine, programs, case):
     """A main process that takes its time to stop gets one SIGTERM from the
     recommended form; with ';' it gets a second one, the "stop now" of many
     programs."""
-    entry, sigterms = SECOND_SIGNAL[case]
-    for attempt in range(MERGE_TRIES if sigterms > 1 else 1):
-        scene = Scene(engine, case)
-        try:
-            scene.start_watching([], ["sh", "-c", f"{entry} & exec worker --grace-ms 1500"])
+    expected = case.extra["sigterms"]
+    for attempt in range(1, MERGE_TRIES + 1 if expected > 1 else 2):
+        with Scene(engine, "sigterm") as scene:
+            scene.start_watching([], ["sh", "-c", f"{case.extra['entry']} & exec worker --grace-ms 1500"])
             ending = time_ending(scene, scene.name("app"), lambda: scene.signal_service(signal.SIGUSR1))
-            assert ending.ended, str(ending)
-            log = scene.logs(scene.name("app"))
-        finally:
-            scene.close()
-        if log.count("worker: SIGTERM number") == sigterms:
+            count = scene.logs(scene.name("app")).count("worker: SIGTERM number")
+        if not ending.ended or count == expected:
             break
-        print(f"{engine.name}, {case}, try {attempt + 1}: {log.count('worker: SIGTERM number')} SIGTERMs arrived")
-    assert log.count("worker: SIGTERM number") == sigterms, log
+    return Signals(ending.ended, count, attempt)
 
 
-def test_killed_watchdog_ends_the_container_too(engine, scene, timings):
+def kill_watchdog(engine, programs, case):
     """'||' also covers a watchdog that is itself killed."""
-    scene.start_watching([], watched("worker --serve"))
-    app = scene.name("app")
+    with Scene(engine, "killed") as scene:
+        scene.start_watching([], entry_point("worker --serve"))
+        app = scene.name("app")
 
-    def kill_watchdog():
-        found = [p for p in sandbox.descendants_of(engine.pid1(app)) if sandbox.comm(p) == "conn-watchdog"]
-        assert found, "no watchdog in the container"
-        os.kill(found[0], signal.SIGKILL)
+        def kill():
+            found = [p for p in sandbox.descendants_of(engine.pid1(app)) if sandbox.comm(p) == "conn-watchdog"]
+            assert found, "no watchdog in the container"
+            os.kill(found[0], signal.SIGKILL)
 
-    ending = time_ending(scene, app, kill_watchdog, timings, "5 watchdog killed")
-    assert ending.ended, str(ending)
-    assert ending.wait_output == "143"
-
-
-POLICIES = {"on-failure": ("on-failure", "worker --serve", True),
-            "always": ("always", "worker --serve", True),
-            "on-failure-main-exits-zero": ("on-failure", "worker --serve --status 0", False)}
+        return time_ending(scene, app, kill)
 
 
-@pytest.mark.parametrize("case", POLICIES)
-def test_restart_policy_brings_it_back_to_watch(engine, scene, case):
+@dataclass(frozen=True)
+class Comeback:
+    restarts: int  # restarts until it watched, or in all
+    listening_after: float = None  # seconds from the start until the service listened
+    watched_after: float = None  # from then until the watch began
+    ending: Ending = None  # the end of that watch
+    watches_again: bool = False
+    accepted: int = 0  # connections the service saw
+    running: bool = False
+
+
+def restart_policy(engine, programs, case):
     """Started two seconds before its service listens, the container ends and
     is restarted by the engine until it watches; the end of that watch ends it
     again, and it comes back to watch once more."""
-    restart, main, restarts = POLICIES[case]
-    scene.share_network()
-    app, svc = scene.name("app"), scene.name("svc")
-    if not restarts:
-        # The main process leaves with status 0 after its SIGTERM, which
-        # on-failure takes for a wanted stop. The SIGTERM comes from a watch
-        # that ended, long after the main process set up its handler: one
-        # sent sooner would kill it before it could exit with 0.
-        scene.start_service()
-        scene.start("app", ["--init", "--restart", restart], watched(main))
+    restart, main, restarts = case.extra["restart"], case.extra["main"], case.extra["restarts"]
+    with Scene(engine, "policy") as scene:
+        scene.share_network()
+        app, svc = scene.name("app"), scene.name("svc")
+        if not restarts:
+            # The main process leaves with status 0 after its SIGTERM, which
+            # on-failure takes for a wanted stop. The SIGTERM comes from a
+            # watch that ended, long after the main process set up its
+            # handler: one sent sooner would kill it before it could exit 0.
+            scene.start_service()
+            scene.start("app", ["--init", "--restart", restart], entry_point(main))
+            scene.log_shows(svc, "accepted connection 1")
+            scene.log_shows(app, "worker: started as process")
+            scene.signal_service(signal.SIGUSR1)
+            scene.log_shows(app, "worker: stopping with status 0")
+            time.sleep(KEEPS_RUNNING)
+            return Comeback(scene.restarts(app), accepted=scene.logs(svc).count("accepted connection"),
+                            running=scene.running(app))
+        scene.start("app", ["--init", "--restart", restart], entry_point(main))
+        began = time.monotonic()
+        scene.start("svc", ["--init"], ["container-service", PORT, "2000"])
+        scene.log_shows(svc, "service: listening")
+        listening = time.monotonic()
         scene.log_shows(svc, "accepted connection 1")
-        scene.log_shows(app, "worker: started as process")
-        scene.signal_service(signal.SIGUSR1)
-        scene.log_shows(app, "worker: stopping with status 0")
-        time.sleep(KEEPS_RUNNING)
-        assert not scene.running(app)
-        assert scene.restarts(app) == 0
-        assert scene.logs(svc).count("accepted connection") == 1
-        return
-    scene.start("app", ["--init", "--restart", restart], watched(main))
-    t0 = time.monotonic()
-    scene.start("svc", ["--init"], ["container-service", PORT, "2000"])
-    scene.log_shows(svc, "service: listening")
-    listening = time.monotonic()
-    scene.log_shows(svc, "accepted connection 1")
-    watching = time.monotonic()
-    assert scene.restarts(app) >= 1, "it was never restarted"
-    print(f"{engine.name}, {case}: listening {listening - t0:.2f} s after the start, watched "
-          f"{watching - listening:.2f} s later, after {scene.restarts(app)} restarts")
-    init = engine.pid1(svc)
-    scene.service = sandbox.children_of(init)[0]
-    ending = time_ending(scene, app, lambda: scene.signal_service(signal.SIGUSR1))
-    assert ending.ended, str(ending)
-    scene.log_shows(svc, "accepted connection 2")
+        watching = time.monotonic()
+        restarted = scene.restarts(app)
+        scene.service = sandbox.children_of(engine.pid1(svc))[0]
+        ending = time_ending(scene, app, lambda: scene.signal_service(signal.SIGUSR1))
+        again = bool(sandbox.wait_until(lambda: "accepted connection 2" in scene.logs(svc), PATIENCE, 0.1))
+        return Comeback(restarted, listening - began, watching - listening, ending, again)
 
 
-# --- 7. The README, run as written -----------------------------------------------------
+CASES = {
+    # case: what it runs. 1. However the service ends, the main process ends.
+    "service-closes": Case(service_ends, "1 service closes", RUNS, options=("--init",),
+                           command=entry_point("worker --serve"), trigger=lambda s: s.signal_service(signal.SIGUSR1)),
+    "service-resets": Case(service_ends, "1 service resets", RUNS, options=("--init",),
+                           command=entry_point("worker --serve"), trigger=lambda s: s.signal_service(signal.SIGUSR2)),
+    "service-process-killed": Case(service_ends, "1 service process kill -9", RUNS, options=("--init",),
+                                   command=entry_point("worker --serve"),
+                                   trigger=lambda s: s.signal_service(signal.SIGKILL)),
+    "service-container-stopped": Case(service_ends, "1 service container stop", RUNS, options=("--init",),
+                                      command=entry_point("worker --serve"), trigger=stop_service),
+    "service-container-killed": Case(service_ends, "1 service container kill", RUNS, options=("--init",),
+                                     command=entry_point("worker --serve"), trigger=kill_service),
+    # 2. What runs as process 1; a process 1 with no handler never sees it.
+    "process1-engine-init": Case(process1_case, "2 engine's --init, sleep", RUNS, options=("--init",),
+                                 command=entry_point("sleep 1000000")),
+    "process1-tini-static": Case(process1_case, "2 tini-static entry point, sleep", RUNS, options=TINI,
+                                 command=("--",) + entry_point("sleep 1000000")),
+    "process1-main-handles-sigterm": Case(process1_case, "2 main process as process 1", RUNS,
+                                          command=entry_point("worker --serve")),
+    "process1-no-handler": Case(process1_case, command=entry_point("sleep 1000000"), ends=False),
+    # 3. Reaching the service by name.
+    "name-hosts-file": Case(by_name, "3 name from a mounted hosts file", extra={"setup": hosts_file}),
+    "name-add-host": Case(by_name, "3 name from --add-host", extra={"setup": add_host}),
+    # 4. Restrictions, and another user than process 1.
+    "restricted-engine-init": Case(process1_case, "4 restricted, engine's --init", options=RESTRICTIONS + ("--init",),
+                                   command=entry_point("worker --serve")),
+    "restricted-tini-static": Case(process1_case, "4 restricted, tini-static", options=RESTRICTIONS + TINI,
+                                   command=("--",) + entry_point("worker --serve")),
+    "restricted-main-handles-sigterm": Case(process1_case, "4 restricted, main as process 1",
+                                            options=RESTRICTIONS, command=entry_point("worker --serve")),
+    "other-user": Case(other_user),
+    # 5. The start race: started with nothing listening.
+    # The old form: the worker runs on, watched by nobody.
+    "race-background-only": Case(race, options=("--init",), ends=False, says=REFUSED,
+                                 command=("sh", "-c", "conn-watchdog localhost 5432 & exec worker --serve")),
+    "race-not-listening": Case(race, "5 start race: refused", RUNS, options=("--init",), says=REFUSED,
+                               command=("sh", "-c", RECOMMENDED + "exec worker --serve")),
+    # An empty image has no resolver configuration: musl asks 127.0.0.1:53,
+    # where nobody answers, and gives up after its 5 s time-out.
+    "race-name-does-not-resolve": Case(race, "5 start race: name does not resolve", RUNS, options=("--init",),
+                                       says="Invalid address: ", command=(
+                                           "sh", "-c", "(conn-watchdog db.invalid 5432 || kill -TERM 1) & "
+                                                       "exec worker --serve")),
+    # A main process as process 1 that takes a moment to start: the kill
+    # comes before it handles SIGTERM, and the kernel drops it. An init as
+    # process 1 closes that window, whichever one it is.
+    "race-slow-main-as-process1": Case(race, ends=False, says=REFUSED,
+                                       command=("sh", "-c", RECOMMENDED + "exec worker --start-ms 5000")),
+    "race-slow-main-under-engine-init": Case(race, "5 start race: slow main, --init", RUNS, options=("--init",),
+                                             says=REFUSED,
+                                             command=("sh", "-c", RECOMMENDED + "exec worker --start-ms 5000")),
+    "race-slow-main-under-tini": Case(race, "5 start race: slow main, tini", RUNS, options=TINI, says=REFUSED,
+                                      command=("--", "sh", "-c", RECOMMENDED + "exec worker --start-ms 5000")),
+    # 6. One SIGTERM from '||', two from ';'; a killed watchdog; restarts.
+    "sigterm-or-kill": Case(sigterm_count, extra={"entry": "(conn-watchdog localhost 5432 || kill -TERM 1)",
+                                                  "sigterms": 1}),
+    "sigterm-then-kill": Case(sigterm_count, extra={"entry": "(conn-watchdog localhost 5432; kill -TERM 1)",
+                                                    "sigterms": 2}),
+    "watchdog-killed": Case(kill_watchdog, "5 watchdog killed"),
+    "restart-on-failure": Case(restart_policy, extra={"restart": "on-failure", "main": "worker --serve",
+                                                      "restarts": True}),
+    "restart-always": Case(restart_policy, extra={"restart": "always", "main": "worker --serve", "restarts": True}),
+    "restart-on-failure-main-exits-zero": Case(restart_policy, extra={
+        "restart": "on-failure", "main": "worker --serve --status 0", "restarts": False}),
+}
 
-def test_readme_every_command_is_run():
-    """Every command the README shows is run by a test, on both engines
-    where it names one; the tools are what tools/check runs."""
-    sections = {h: s for h, s in readme_sections().items()
-                if h.startswith(("Quick start", "Install", "A ", "Use in a"))}
-    assert len(sections) >= 5, sorted(sections)
-    for heading, found in sections.items():
-        for line in found["commands"]:
-            assert flow_of(line), f"no test runs, in {heading!r}: {line}"
-    check = (TOP / "tools/check").read_text()
-    for line in section("Quick start")["commands"]:
-        assert line.split()[0] in check or line.split()[0] == "tools/check", line
+
+def group(*runs):
+    """The case ids of the table that these scenario functions run."""
+    return [cid for cid, case in CASES.items() if case.run in runs]
 
 
-def test_man_page_shows_the_readme_examples():
-    """The manual page's examples are the README's, word for word."""
-    page = MAN_PAGE.read_text()
-    start = page.index(".SH EXAMPLES\n")
-    examples = page[start:page.find("\n.SH ", start + 1)]
-    blocks = [block.replace("\\-", "-") for block in re.findall(r"\.EX\n(.*?)\.EE\n", examples, re.S)]
-    assert blocks
-    files = [text for s in readme_sections().values() for text in s["files"].values()]
-    commands = [line for s in readme_sections().values() for line in s["commands"]]
-    for block in blocks:
-        if FILE_NAME.match(block.splitlines()[1 if block.startswith("#!") else 0]):
-            assert block in files, f"the README does not show this file:\n{block}"
-            continue
-        for line in block.splitlines():
-            assert line in commands, f"the README does not show: {line}"
+# --- The README's patterns, as written --------------------------------------------------
 
 
-def work_folder(scene, *sections, extra=None):
+def work_folder(engine, tag, *sections, extra=None):
     """A folder with the files of these README sections (later ones win),
     as the commands find them."""
-    folder = Path(scene.engine.box.folder, "tmp", scene.name("work"))
+    folder = Path(engine.box.folder, "tmp", f"work-{tag}-{time.monotonic_ns()}")
     folder.mkdir()
     for name in sections:
-        for file, text in section(name)["files"].items():
+        for file, text in docs.section(name).files.items():
             (folder / file).write_text(text)
             if text.startswith("#!"):
                 os.chmod(folder / file, 0o755)
@@ -541,229 +552,448 @@ def work_folder(scene, *sections, extra=None):
     return folder
 
 
-def run_as_written(engine, folder, line):
-    """A command line of the README; podman takes Docker's with its own name."""
-    if line.startswith("docker ") and engine.podman:
-        line = "podman " + line[len("docker "):]
-    result = engine.shell(line, cwd=str(folder))
-    print(f"{engine.name}$ {line}")
-    assert result.ok, f"{engine.name}: {line}\n{result}"
+def commands(heading, start):
+    return [c for c in docs.section(heading).commands if c.startswith(start)]
 
 
-def archive_or_skip(programs):
-    archive = programs["archive"]
-    require(None if archive and os.path.exists(archive) else
-            f"the release image {archive} is missing: run tools/release first (it writes dist/)")
-    return archive
+def load_release_image(engine, programs):
+    """The README's own load command for this engine, once."""
+    def load():
+        archive = programs["archive"]
+        assert archive and os.path.exists(archive), \
+            f"the release image {archive} is missing: run tools/release first (it writes dist/)"
+        folder = work_folder(engine, "load")
+        (folder / Path(archive).name).symlink_to(archive)
+        for line in commands("Install", engines.ENGINES[engine.name].load_line):
+            engine.typed(line, folder)
+        return True
+    return engine.once("release image", load)
 
 
-def load_release_image(engine, scene, programs):
-    """The README's own load command for this engine."""
-    folder = Path(engine.box.folder, "tmp", scene.name("load"))
-    folder.mkdir()
-    archive = archive_or_skip(programs)
-    (folder / Path(archive).name).symlink_to(archive)
-    for line in commands("Install", "podman-load" if engine.podman else "docker-load"):
-        run_as_written(engine, folder, line)
-
-
-def app_stand_in(engine):
-    """my-app:1: the test image, whose worker plays the application."""
-    assert engine("tag", IMAGE, "my-app:1").ok
-
-
-def cache_stand_in(engine):
-    """redis:7: the tests' service on Redis's port, holding silent
-    connections as Redis does; it listens only five seconds after it
-    starts, so that the worker is restarted until then."""
-    engine.build("redis:7", f'FROM {IMAGE}\nCMD ["container-service", "6379", "5000"]\n')
-
-
-def expect_watched(scene, service, worker, label, timings):
-    """The worker was started before its service listened: it is restarted
-    until it watches, and each end of the watch ends it again."""
-    scene.log_shows(service, "accepted connection 1")
-    assert scene.restarts(worker) >= 1, "the worker never had to be restarted"
-    pid = scene.engine.pid1(service)
-    ending = time_ending(scene, worker, lambda: os.kill(pid, signal.SIGUSR1), timings, label)
-    print(f"{scene.engine.name}, {label}: {ending}")
-    assert ending.ended, str(ending)
-    scene.log_shows(service, "accepted connection 2")
-
-
-HOLDS = "A server that holds silent connections"
-
-
-def test_readme_server_that_holds(engine, scene, programs, timings):
-    for name in ("cache", "worker"):
-        scene.adopt(name)
-    load_release_image(engine, scene, programs)
-    app_stand_in(engine)
-    cache_stand_in(engine)
-    folder = work_folder(scene, HOLDS)
-    for line in commands(HOLDS, "engine"):
-        run_as_written(engine, folder, line)
-    expect_watched(scene, "cache", "worker", f"6 README: {engine.name} run", timings)
-
-
-def test_readme_pod_on_podman_kube_play(podman, programs, timings):
-    """The Kubernetes Pod, played by podman: the same worker and cache."""
-    require(podman.why_not)
-    scene = Scene(podman, "kube")
-    try:
-        scene.adopt_pod("app")
-        load_release_image(podman, scene, programs)
-        app_stand_in(podman)
-        cache_stand_in(podman)
-        folder = work_folder(scene, HOLDS, "Use in a Kubernetes Pod")
-        assert podman("build", "-t", "my-app-watched:1", folder, timeout=120).ok
-        for line in commands("Use in a Kubernetes Pod", "kube"):
-            run_as_written(podman, folder, line)
-        # podman names the containers of a played Pod after the Pod.
-        expect_watched(scene, "app-cache", "app-worker", "6 README: podman kube play", timings)
-    finally:
-        scene.close()
-
-
-def test_readme_push_copies_every_platform(podman, programs):
-    """The push goes to a local OCI layout instead of the registry: what
-    arrives there is what a registry would get, every platform."""
-    require(podman.why_not)
-    scene = Scene(podman, "push")
-    folder = Path(podman.box.folder, "tmp", scene.name("push"))
-    folder.mkdir()
-    archive = archive_or_skip(programs)
-    (folder / Path(archive).name).symlink_to(archive)
-    for line in commands("Install", "push"):
-        run_as_written(podman, folder, re.sub(r"docker://\S+", f"oci:{folder}/pushed:1.0.0", line))
-    index = (folder / "pushed/index.json").read_text()
-    digest = re.search(r"sha256:([0-9a-f]{64})", index).group(1)
-    platforms = (folder / f"pushed/blobs/sha256/{digest}").read_text()
-    for arch in ("amd64", "arm64"):
-        assert f'"architecture":"{arch}"' in platforms, platforms
-
-
-# --- 8. The lifeline beside a server that closes silent connections ---------------------
-
-LIFELINE = "A lifeline beside a server"
-SIDECAR = "A sidecar that ends"
-POSTGRES_CLOSES_AFTER = 60  # its authentication_timeout, by default
-LIFELINE_HOLDS = 90
+def stand_ins(engine, programs):
+    """my-app:1 (the test image, whose worker plays the application) and
+    redis:7 (the tests' service on Redis's port, holding silent connections
+    as Redis does; it listens only five seconds after it starts, so that
+    the worker is restarted until then)."""
+    def make():
+        load_release_image(engine, programs)
+        assert engine("tag", IMAGE, "my-app:1").ok
+        engine.build("redis:7", f'FROM {IMAGE}\nCMD ["container-service", "6379", "5000"]\n')
+        return True
+    return engine.once("stand-ins", make)
 
 
 def postgres_stand_in(engine, programs):
     """postgres:15: PostgreSQL 15 from Debian's packages, with the official
     image's entry point and command names and its stop signal."""
-    rootfs = programs["debian_rootfs"]
-    require(None if os.path.exists(rootfs) else f"{rootfs} is missing: tools/setup all makes it")
-    engine.build("postgres:15", f"FROM {engine.debian(rootfs)}\n"
-                 "COPY postgres-entrypoint.sh /usr/local/bin/docker-entrypoint.sh\n"
-                 'STOPSIGNAL SIGINT\nENTRYPOINT ["docker-entrypoint.sh"]\nCMD ["postgres"]\n',
-                 [STAND_INS / "postgres-entrypoint.sh"])
+    def make():
+        rootfs = programs["debian_rootfs"]
+        assert os.path.exists(rootfs), f"{rootfs} is missing: tools/setup all makes it"
+        engine.build("postgres:15", f"FROM {engine.debian(rootfs)}\n"
+                     "COPY postgres-entrypoint.sh /usr/local/bin/docker-entrypoint.sh\n"
+                     'STOPSIGNAL SIGINT\nENTRYPOINT ["docker-entrypoint.sh"]\nCMD ["postgres"]\n',
+                     [STAND_INS / "postgres-entrypoint.sh"])
+        return True
+    return engine.once("postgres", make)
 
 
-def lifeline_stage(engine, scene, programs):
+@dataclass(frozen=True)
+class Watched:
+    """A README pattern: restarted until its service listened, then the
+    end of the watch."""
+    restarts: int
+    ending: Ending
+    watches_again: bool
+
+
+def expect_watched(scene, service, worker):
+    """The worker was started before its service listened: it is restarted
+    until it watches, and each end of the watch ends it again."""
+    scene.log_shows(service, "accepted connection 1")
+    restarts = scene.restarts(worker)
+    pid = scene.engine.pid1(service)
+    ending = time_ending(scene, worker, lambda: os.kill(pid, signal.SIGUSR1))
+    again = bool(sandbox.wait_until(lambda: "accepted connection 2" in scene.logs(service), PATIENCE, 0.1))
+    return Watched(restarts, ending, again)
+
+
+def readme_server_that_holds(engine, programs, case):
+    stand_ins(engine, programs)
+    with engine.fixed_names, Scene(engine, "holds") as scene:
+        for name in ("cache", "worker"):
+            scene.adopt(name)
+        folder = work_folder(engine, "holds", HOLDS)
+        for line in commands(HOLDS, "docker "):
+            engine.typed(line, folder)
+        return expect_watched(scene, "cache", "worker")
+
+
+def readme_pod_on_podman_kube_play(engine, programs, case):
+    """The Kubernetes Pod, played by podman: the same worker and cache."""
+    stand_ins(engine, programs)
+    with engine.fixed_names, Scene(engine, "kube") as scene:
+        scene.adopt_pod("app")
+        folder = work_folder(engine, "kube", HOLDS, KUBERNETES)
+        assert engine("build", "-t", "my-app-watched:1", folder, timeout=120).ok
+        for line in commands(KUBERNETES, "podman kube play "):
+            engine.typed(line, folder)
+        # podman names the containers of a played Pod after the Pod.
+        return expect_watched(scene, "app-cache", "app-worker")
+
+
+@dataclass(frozen=True)
+class Pushed:
+    platforms: tuple  # (os, architecture, variant, layer's executable bytes) of each image in the index
+
+
+def readme_push(engine, programs, case):
+    """The push goes to a local OCI layout instead of the registry: what
+    arrives there is what a registry would get."""
+    archive = programs["archive"]
+    assert archive and os.path.exists(archive), f"the release image {archive} is missing: run tools/release"
+    folder = work_folder(engine, "push")
+    (folder / Path(archive).name).symlink_to(archive)
+    for line in commands("Install", "skopeo copy --all "):
+        local = f"oci:{folder}/pushed:1.0.0"
+        result = engine.shell(re.sub(r"docker://\S+", local, line), cwd=str(folder))
+        docs.ran(line, result.status if result.status is not None else -1, f"{local} for the registry")
+        assert result.ok, str(result)
+    layout = folder / "pushed"
+
+    def blob(digest):
+        return (layout / "blobs" / digest.replace(":", "/")).read_bytes()
+
+    top = json.loads((layout / "index.json").read_text())
+    assert len(top["manifests"]) == 1, top
+    index = json.loads(blob(top["manifests"][0]["digest"]))
+    found = []
+    for entry in index["manifests"]:
+        manifest = json.loads(blob(entry["digest"]))
+        layers = manifest["layers"]
+        assert len(layers) == 1, manifest
+        path = folder / "layer"
+        path.write_bytes(blob(layers[0]["digest"]))
+        with tarfile.open(path) as layer:
+            member = layer.extractfile("usr/local/bin/conn-watchdog")
+            executable = member.read() if member else b""
+        platform = entry["platform"]
+        found.append((platform.get("os"), platform.get("architecture"), platform.get("variant", ""), executable))
+    return Pushed(tuple(found))
+
+
+LIFELINE_HOLDS = 90
+POSTGRES_CLOSES_AFTER = 60  # its authentication_timeout, by default
+
+
+def lifeline_stage(engine, programs, scene):
     """The README's database with a lifeline and the worker watching it,
     run as written; returns once the worker watches. The database's image,
     the slow one, is built once per engine."""
     for name in ("db", "worker"):
         scene.adopt(name)
-    folder = work_folder(scene, HOLDS, LIFELINE, extra={"db.env": "POSTGRES_PASSWORD=only-for-tests\n"})
-    built = getattr(engine, "lifeline_built", False)
-    if not built:
-        load_release_image(engine, scene, programs)
-        app_stand_in(engine)
-        postgres_stand_in(engine, programs)
-    for line in commands(LIFELINE, "engine"):
-        if not (built and "Dockerfile.db" in line):
-            run_as_written(engine, folder, line)
-    engine.lifeline_built = True
+    folder = work_folder(engine, "lifeline", HOLDS, LIFELINE, extra={"db.env": "POSTGRES_PASSWORD=only-for-tests\n"})
+    stand_ins(engine, programs)
+    postgres_stand_in(engine, programs)
+    built = engine.once("my-db:1", lambda: [])
+    for line in commands(LIFELINE, "docker "):
+        if "Dockerfile.db" in line and built:
+            continue
+        engine.typed(line, folder)
+        if "Dockerfile.db" in line:
+            built.append(True)
     scene.log_shows("db", "database system is ready to accept connections")
     db = engine.pid1("db")
     assert sandbox.wait_until(lambda: established(db, 6432), PATIENCE), "the worker never watched the lifeline"
     return db
 
 
-def test_lifeline_outlives_the_servers_timeout(engine, scene, programs, timings):
+@dataclass(frozen=True)
+class Lifeline:
+    direct_ended_after: float  # the worker watching port 5432 itself: stopped after, or None
+    lifeline_ran_for: float  # the worker on the lifeline: still running after
+
+
+def lifeline_outlives(engine, programs, case):
     """Beside PostgreSQL, which closes a silent client after a minute: the
     worker that watches the lifeline is still running after 90 s, and one
     that watches port 5432 itself is stopped after about 60 s."""
-    db = lifeline_stage(engine, scene, programs)
-    scene.adopt("direct")
-    assert engine("run", "-d", "--name", "direct", "--init", "--network", "container:db", "my-app:1",
-                  *watched("worker --serve", "localhost", "5432")).ok
-    assert sandbox.wait_until(lambda: established(db, 5432), PATIENCE), "the direct watch never began"
-    started = time.monotonic()
-    with sandbox.ProcessEnd(engine.pid1("worker")) as worker, sandbox.ProcessEnd(engine.pid1("direct")) as direct:
-        assert direct.ended(LIFELINE_HOLDS), "the direct watch outlived the server's time-out"
-        closed = time.monotonic() - started
-        print(f"{engine.name}: watching port 5432 itself, the worker was stopped after {closed:.1f} s")
-        timings.record(engine.name, "7 lifeline: worker on port 5432 stopped after", closed, -1)
-        assert POSTGRES_CLOSES_AFTER - 5 < closed < POSTGRES_CLOSES_AFTER + 10
-        assert not worker.ended(LIFELINE_HOLDS - (time.monotonic() - started)), \
-            "the worker on the lifeline was stopped"
-    print(f"{engine.name}: watching the lifeline, the worker ran on for {time.monotonic() - started:.1f} s")
+    with engine.fixed_names, Scene(engine, "lifeline") as scene:
+        db = lifeline_stage(engine, programs, scene)
+        scene.adopt("direct")
+        assert engine("run", "-d", "--name", "direct", "--init", "--network", "container:db", "my-app:1",
+                      *entry_point("worker --serve", "localhost", "5432")).ok
+        assert sandbox.wait_until(lambda: established(db, 5432), PATIENCE), "the direct watch never began"
+        began = time.monotonic()
+        with sandbox.ProcessEnd(engine.pid1("worker")) as worker, sandbox.ProcessEnd(engine.pid1("direct")) as direct:
+            closed = time.monotonic() - began if direct.ended(LIFELINE_HOLDS) else None
+            worker_ended = worker.ended(LIFELINE_HOLDS - (time.monotonic() - began))
+        return Lifeline(closed, None if worker_ended else time.monotonic() - began)
 
 
-LIFELINE_ENDS = {
-    "database-stopped": ("7 lifeline: database container stop",
-                         lambda s: s.engine("stop", "db").ok or pytest.fail("stop")),
-    "database-killed": ("7 lifeline: database container kill",
-                        lambda s: s.engine("kill", "db").ok or pytest.fail("kill")),
-    "server-kill-9": ("7 lifeline: postgres server kill -9",
-                      lambda s: os.kill(s.engine.pid1("db"), signal.SIGKILL)),
-}
+def lifeline_end(engine, programs, case):
+    with engine.fixed_names, Scene(engine, "lifeline-end") as scene:
+        lifeline_stage(engine, programs, scene)
+        assert sandbox.comm(engine.pid1("db")) == "postgres"
+        return time_ending(scene, "worker", lambda: case.trigger(scene))
 
 
-@pytest.mark.parametrize("case", LIFELINE_ENDS)
-def test_lifeline_end_stops_the_worker(engine, case, programs, timings):
-    label, trigger = LIFELINE_ENDS[case]
-    for run in range(RUNS):
-        scene = Scene(engine, case)
-        try:
-            lifeline_stage(engine, scene, programs)
-            assert sandbox.comm(engine.pid1("db")) == "postgres"
-            ending = time_ending(scene, "worker", lambda: trigger(scene), timings, label)
-            print(f"{engine.name}, {case}, run {run + 1}: {ending}")
-            assert ending.ended, str(ending)
-        finally:
-            scene.close()
+@dataclass(frozen=True)
+class Sidecar:
+    watched: bool
+    seconds: float  # from the job's end to the sidecar's, or None
+    sigterms: int
+    job_exit: int
+    sidecar_exit: int
+    pod_state: str
 
 
-@pytest.mark.parametrize("status", [0, 1], ids=["job-succeeds", "job-fails"])
-def test_readme_sidecar_ends_with_its_job(podman, programs, status, timings):
+def readme_sidecar(engine, programs, case):
     """The README's job Pod, played by podman: when the job ends, however it
     ends, the sidecar ends, with status 0, and so does the Pod."""
-    require(podman.why_not)
-    scene = Scene(podman, "sidecar")
-    try:
+    status = case.extra["status"]
+    load_release_image(engine, programs)
+    rootfs = programs["debian_rootfs"]
+    assert os.path.exists(rootfs), f"{rootfs} is missing: tools/setup all makes it"
+    with engine.fixed_names, Scene(engine, "sidecar") as scene:
         scene.adopt_pod("report")
-        load_release_image(podman, scene, programs)
-        folder = work_folder(scene, LIFELINE, SIDECAR)
-        rootfs = programs["debian_rootfs"]
-        require(None if os.path.exists(rootfs) else f"{rootfs} is missing: tools/setup all makes it")
-        podman.build("my-job:1", f"FROM {podman.debian(rootfs)}\nCOPY lifeline.sh make-report /usr/local/bin/\n"
+        folder = work_folder(engine, "sidecar", LIFELINE, SIDECAR)
+        engine.build("my-job:1", f"FROM {engine.debian(rootfs)}\nCOPY lifeline.sh make-report /usr/local/bin/\n"
                      f"ENV REPORT_STATUS={status} REPORT_SECONDS=5\n",
                      [folder / "lifeline.sh", STAND_INS / "make-report"])
-        podman.build("my-proxy:1", f"FROM {IMAGE}\nRUN ln -s worker /usr/local/bin/proxy\n")
-        for line in commands(SIDECAR, "kube"):
-            run_as_written(podman, folder, line)
+        engine.once("my-proxy:1", lambda: engine.build("my-proxy:1", f"FROM {IMAGE}\n"
+                                                       "RUN ln -s worker /usr/local/bin/proxy\n") or True)
+        for line in commands(SIDECAR, "podman kube play "):
+            engine.typed(line, folder)
         job, proxy = "report-job", "report-proxy"
         scene.log_shows(proxy, "worker: started as process")
-        job_pid = podman.pid1(job)
-        with sandbox.ProcessEnd(job_pid) as job_end, sandbox.ProcessEnd(podman.pid1(proxy)) as proxy_end:
-            assert sandbox.wait_until(lambda: established(job_pid, 7000), PATIENCE), "the sidecar never watched"
+        job_pid = engine.pid1(job)
+        with sandbox.ProcessEnd(job_pid) as job_end, sandbox.ProcessEnd(engine.pid1(proxy)) as proxy_end:
+            watched = bool(sandbox.wait_until(lambda: established(job_pid, 7000), PATIENCE))
             assert job_end.ended(PATIENCE), "the job did not end"
             ended = time.monotonic()
-            assert proxy_end.ended(END_BOUND), "the sidecar outlived its job"
-            seconds = time.monotonic() - ended
-        print(f"podman, job exits {status}: the sidecar ended {seconds:.3f} s after the job")
-        timings.record("podman", f"8 sidecar after its job, job exits {status}", seconds, -1)
-        assert scene.logs(proxy).count("worker: SIGTERM number") == 1
-        assert sandbox.wait_until(lambda: podman.inspect(proxy, "{{.State.Status}}") == "exited", 10)
-        assert scene.exit_code(job) == status
-        assert scene.exit_code(proxy) == 0
-        assert sandbox.wait_until(lambda: podman("pod", "inspect", "report", "--format", "{{.State}}").out.strip()
-                                  == "Exited", 10)
-    finally:
-        scene.close()
+            seconds = time.monotonic() - ended if proxy_end.ended(END_BOUND) else None
+        sandbox.wait_until(lambda: engine.inspect(proxy, "{{.State.Status}}") == "exited", 10)
+        state = sandbox.wait_until(lambda: (lambda s: s if s == "Exited" else None)(
+            engine("pod", "inspect", "report", "--format", "{{.State}}").out.strip()), 10)
+        return Sidecar(watched, seconds, scene.logs(proxy).count("worker: SIGTERM number"), scene.exit_code(job),
+                       scene.exit_code(proxy), state or engine("pod", "inspect", "report", "--format",
+                                                               "{{.State}}").out.strip())
+
+
+PODMAN_ONLY = ("podman",)
+CASES.update({
+    "readme-server-that-holds": Case(readme_server_that_holds, "6 README: the server that holds",
+                                     shows=((HOLDS, "docker "),)),
+    "readme-pod-kube-play": Case(readme_pod_on_podman_kube_play, "6 README: podman kube play", engines=PODMAN_ONLY,
+                                 shows=((KUBERNETES, "podman kube play "),)),
+    "readme-push": Case(readme_push, engines=PODMAN_ONLY, shows=(("Install", "skopeo copy --all "),)),
+    "lifeline-outlives": Case(lifeline_outlives, shows=((LIFELINE, "docker "),)),
+    "lifeline-database-stopped": Case(lifeline_end, "7 lifeline: database container stop", RUNS,
+                                      trigger=lambda s: s.engine("stop", "db").ok or pytest.fail("stop")),
+    "lifeline-database-killed": Case(lifeline_end, "7 lifeline: database container kill", RUNS,
+                                     trigger=lambda s: s.engine("kill", "db").ok or pytest.fail("kill")),
+    "lifeline-server-kill-9": Case(lifeline_end, "7 lifeline: postgres server kill -9", RUNS,
+                                   trigger=lambda s: os.kill(s.engine.pid1("db"), signal.SIGKILL)),
+    "sidecar-job-succeeds": Case(readme_sidecar, "8 sidecar after its job, job exits 0", engines=PODMAN_ONLY,
+                                 extra={"status": 0}, shows=((SIDECAR, "podman kube play "),)),
+    "sidecar-job-fails": Case(readme_sidecar, "8 sidecar after its job, job exits 1", engines=PODMAN_ONLY,
+                              extra={"status": 1}, shows=((SIDECAR, "podman kube play "),)),
+})
+
+
+# --- Running the table --------------------------------------------------------------------
+
+
+@pytest.fixture(scope="session")
+def results(programs, request):
+    """results(engine) -> every case of the table on that engine, run WORKERS
+    at a time the first time the engine is asked for; the engines end with
+    the session, and must leave nothing."""
+    started, tables, lock = {}, {}, threading.Lock()
+
+    def of(name):
+        with lock:
+            if name not in tables:
+                engine = started[name] = engines.start(name, programs)
+                for line in engine.box.swept if engine.box else []:
+                    print(line)
+                if engine.why_not:
+                    tables[name] = engine.why_not
+                else:
+                    cases = {cid: case for cid, case in CASES.items() if case.on(name)}
+                    tables[name] = run_table(request.config, cases, lambda cid, case: tuple(
+                        case.run(engine, programs, case) for _ in range(case.runs)), WORKERS)
+                    report(request.config, f"{name}: seconds from the service's end to the end of the watching "
+                                           "container (median and range of the runs)", times_table(tables[name]))
+        skip_if(tables[name] if isinstance(tables[name], str) else None)
+        return tables[name]
+
+    yield of
+    left = [f"{name}: {line}" for name, engine in started.items() for line in engine.close()]
+    assert not left, "the engines left behind:\n  " + "\n  ".join(left)
+
+
+def times_table(rows):
+    lines = []
+    for cid, case in CASES.items():
+        runs = rows.get(cid)
+        if not case.label or not isinstance(runs, tuple):
+            continue
+        endings = [r if isinstance(r, Ending) else getattr(r, "ending", None) for r in runs]
+        if isinstance(runs[0], Race):
+            endings = [Ending(r.ended, r.seconds) for r in runs]
+        if isinstance(runs[0], Sidecar):
+            endings = [Ending(r.seconds is not None, r.seconds) for r in runs]
+        endings = [e for e in endings if e]
+        lines.append((case.label, spread([e.seconds for e in endings if e.ended]),
+                      spread([e.engine_wait for e in endings]), len(endings)))
+    return markdown(("case", "process 1 gone after", "engine's wait returned after", "runs"), sorted(lines))
+
+
+def pairs(*runs):
+    """(engine, case) for every case these scenario functions run, on each
+    engine it is for, marked with the README's commands it runs there."""
+    found = []
+    for cid in group(*runs):
+        for name in engines.ENGINES:
+            if CASES[cid].on(name):
+                shows = list(CASES[cid].shows)
+                if CASES[cid].shows:  # and the load of the release image on that engine
+                    shows.append(("Install", engines.ENGINES[name].load_line))
+                found.append(engines.param(name, cid, marks=[pytest.mark.shows(*s) for s in shows]))
+    return found
+
+
+# --- The tests: one row each ------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("engine_name, case", pairs(service_ends, kill_watchdog))
+def test_service_end_stops_main_process(results, engine_name, case):
+    """However the service ends, and if the watchdog itself is killed, the
+    main process gets one SIGTERM and the container ends with 143."""
+    for run, seen in enumerate(row(results(engine_name), case), 1):
+        assert seen.ended, f"run {run}: still running {seen.seconds:.1f} s after the service's end"
+        assert seen.log.count("worker: SIGTERM") == 1, f"run {run}: {seen.log}"
+        assert seen.exit_code == "143", f"run {run}: the engine's wait said {seen.exit_code!r}"
+
+
+@pytest.mark.parametrize("engine_name, case", pairs(process1_case))
+def test_only_a_process1_that_handles_sigterm_ends(results, engine_name, case):
+    """An init or a main process that handles SIGTERM ends the container, also
+    under the usual restrictions; sleep as process 1, with no handler, never
+    sees the signal, though the watchdog did its part and is gone."""
+    for run, seen in enumerate(row(results(engine_name), case), 1):
+        if CASES[case].ends:
+            assert seen.ending.ended, f"run {run}: still running after {seen.ending.seconds:.1f} s"
+            assert seen.ending.exit_code == "143", f"run {run}: {seen.ending.exit_code!r}"
+            continue
+        assert not seen.ending.ended and seen.running, f"run {run}: the container ended"
+        assert seen.pid1_comm == "sleep", seen
+        assert not seen.watchdog_left, "the watchdog still runs"
+
+
+@pytest.mark.parametrize("engine_name, case", pairs(by_name))
+def test_service_reached_by_name(results, engine_name, case):
+    seen, = row(results(engine_name), case)
+    assert seen.ended and seen.exit_code == "143", seen
+
+
+@pytest.mark.parametrize("engine_name, case", pairs(other_user))
+def test_other_user_may_not_signal_process1(results, engine_name, case):
+    """Process 1 runs as root, the watchdog as nobody: the kill is refused,
+    the watchdog says so, and process 1 keeps running."""
+    seen, = row(results(engine_name), case)
+    assert seen.said == "Failed to signal process 1: Operation not permitted\nstatus 1\n", seen.said
+    assert not seen.process1_ended and seen.running, seen
+
+
+@pytest.mark.parametrize("engine_name, case", pairs(race))
+def test_start_race_never_runs_on_unwatched(results, engine_name, case):
+    """Started with no service listening, the container ends at once, unless
+    the old form or a slow main process as process 1 lets it run on unwatched."""
+    for run, seen in enumerate(row(results(engine_name), case), 1):
+        assert CASES[case].says in seen.log, f"run {run}: {seen.log}"
+        if CASES[case].ends:
+            assert seen.ended and seen.exit_code == 143, f"run {run}: {seen}"
+        else:
+            assert not seen.ended and seen.running, f"run {run}: the container ended"
+
+
+@pytest.mark.parametrize("engine_name, case", pairs(sigterm_count))
+def test_recommended_form_sends_one_sigterm(results, engine_name, case):
+    seen, = row(results(engine_name), case)
+    assert seen.ended, seen
+    assert seen.sigterms == CASES[case].extra["sigterms"], f"{seen.sigterms} SIGTERMs, after {seen.tries} tries"
+
+
+@pytest.mark.parametrize("engine_name, case", pairs(restart_policy))
+def test_restart_policy_brings_it_back_to_watch(results, engine_name, case):
+    seen, = row(results(engine_name), case)
+    if not CASES[case].extra["restarts"]:
+        assert seen.restarts == 0 and seen.accepted == 1 and not seen.running, seen
+        return
+    assert seen.restarts >= 1, "it was never restarted"
+    assert seen.ending.ended, f"the end of the watch did not end it: {seen.ending}"
+    assert seen.watches_again, "it did not come back to watch"
+
+
+@pytest.mark.parametrize("engine_name, case", pairs(readme_server_that_holds, readme_pod_on_podman_kube_play),
+                         )
+def test_readme_patterns_as_written(results, engine_name, case):
+    """The README's worker and cache, as written, with the engine and with
+    podman kube play: restarted until the cache listens, then ended by each
+    end of the watch, and back."""
+    seen, = row(results(engine_name), case)
+    assert seen.restarts >= 1, "the worker never had to be restarted"
+    assert seen.ending.ended, f"the end of the watch did not end the worker: {seen.ending}"
+    assert seen.watches_again, "the worker did not come back to watch"
+
+
+def platform_table():
+    """(os, architecture, variant) and release file of each platform."""
+    listed = sandbox.run(["cmake", "-P", TOP / "cmake/platforms.cmake"], 60)
+    assert listed.ok, str(listed)
+    found = []
+    for name, oci, _ in (line.split() for line in listed.out.splitlines()):
+        parts = oci.split("/") + [""]
+        found.append(((parts[0], parts[1], parts[2]), TOP / "dist" / f"conn-watchdog-linux-{name}"))
+    return found
+
+
+@pytest.mark.parametrize("engine_name, case", pairs(readme_push))
+def test_readme_push_copies_every_platform(results, engine_name, case):
+    """What a registry gets is every platform of the table, once each, with
+    the very bytes of that platform's release executable."""
+    seen, = row(results(engine_name), case)
+    arrived = {(os_, arch, variant): executable for os_, arch, variant, executable in seen.platforms}
+    assert len(arrived) == len(seen.platforms), "a platform arrived twice"
+    table = platform_table()
+    assert sorted(arrived) == sorted(p for p, _ in table), sorted(arrived)
+    for platform, release in table:
+        assert arrived[platform] == release.read_bytes(), f"{'/'.join(platform)}: not the bytes of {release.name}"
+
+
+@pytest.mark.parametrize("engine_name, case", pairs(lifeline_outlives))
+def test_lifeline_outlives_the_servers_timeout(results, engine_name, case):
+    seen, = row(results(engine_name), case)
+    assert seen.direct_ended_after is not None, "the direct watch outlived the server's time-out"
+    assert POSTGRES_CLOSES_AFTER - 5 < seen.direct_ended_after < POSTGRES_CLOSES_AFTER + 10, seen
+    assert seen.lifeline_ran_for is not None, "the worker on the lifeline was stopped"
+
+
+@pytest.mark.parametrize("engine_name, case", pairs(lifeline_end))
+def test_lifeline_end_stops_the_worker(results, engine_name, case):
+    for run, seen in enumerate(row(results(engine_name), case), 1):
+        assert seen.ended, f"run {run}: the worker ran on {seen.seconds:.1f} s after the database's end"
+
+
+@pytest.mark.parametrize("engine_name, case", pairs(readme_sidecar))
+def test_readme_sidecar_ends_with_its_job(results, engine_name, case):
+    """When the job ends, however it ends, the sidecar ends with status 0,
+    and the Pod exits."""
+    seen, = row(results(engine_name), case)
+    assert seen.watched, "the sidecar never watched the lifeline"
+    assert seen.seconds is not None, "the sidecar outlived its job"
+    assert seen.sigterms == 1, seen
+    assert seen.job_exit == CASES[case].extra["status"] and seen.sidecar_exit == 0, seen
+    assert seen.pod_state == "Exited", seen

@@ -24,7 +24,7 @@ import sandbox
 import servers
 from readme import README
 from suite import REPORTS, require
-from watcher import Watcher
+from watcher import WatchdogRun
 
 WINDOW = 105  # seconds every silent connection is watched; Mosquitto's close comes after 90 to 97
 END_BOUND = 10  # a server's stop or kill must end the watch this soon
@@ -109,7 +109,7 @@ for cid, case in CASES.items():
 @dataclass
 class Seen:
     """What one watch came to."""
-    watcher: Watcher = None
+    watcher: WatchdogRun = None
     connected: float = None  # time.monotonic() when the connection was first seen
     life: float = None  # seconds from then to the SIGTERM at fake process 1
     problem: str = ""
@@ -175,7 +175,7 @@ def fleet(programs):
 def watch(programs, server):
     """The release watchdog under fake-init, in the server's network
     namespace, once it is connected."""
-    seen = Seen(Watcher(programs["fake_init"], programs["watchdog"], "127.0.0.1", server.port, server.box.netns()))
+    seen = Seen(WatchdogRun(programs["fake_init"], programs["watchdog"], "127.0.0.1", server.port, server.box.netns()))
     seen.watcher.start()
     seen.connected = seen.watcher.wait_connected(PATIENCE)
     if seen.connected is None:

@@ -45,7 +45,7 @@ def socket_inodes(pid):
     return inodes
 
 
-class Watcher:
+class WatchdogRun:
     """One run of `fake-init --events FD [--netns PATH] -- watchdog ADDRESS PORT`.
 
     Times are time.monotonic(), which is CLOCK_MONOTONIC, the clock of

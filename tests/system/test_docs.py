@@ -1,0 +1,100 @@
+"""The one extractor of the README's and docs/'s code, and the record check.
+
+The suites run what the pages show through docs.py, and tools/check-docs
+holds a run's record against the pages: both are only as good as the
+reading of a page and the comparison, tried here on small pages of the
+tests' own. The manual page's examples must be the README's, word for word.
+"""
+
+import re
+import textwrap
+
+import docs
+
+PAGE = textwrap.dedent("""\
+    # Title
+
+    ```sh
+    make thing --with \\
+        a-long-option   # a comment after a blank
+    # a comment line
+    run it#not-a-comment
+    ```
+
+    ## Files
+
+    ```sh
+    #!/bin/sh
+    # start.sh: a file, not commands
+    exec worker
+    ```
+
+    ```
+    output, not commands
+    ```
+
+    ### Later
+
+    ```yaml
+    # pod.yaml: another file
+    kind: Pod
+    ```
+
+    ```sh
+    check it
+    ```
+    """)
+
+
+def page(tmp_path, text=PAGE):
+    path = tmp_path / "page.md"
+    path.write_text(text)
+    return path
+
+
+def test_blocks_files_and_commands(tmp_path):
+    found = docs.blocks(page(tmp_path))
+    assert [(b.heading, b.kind, b.file) for b in found] == [
+        ("Title", "sh", None), ("Files", "sh", "start.sh"), ("Files", "", None),
+        ("Later", "yaml", "pod.yaml"), ("Later", "sh", None)]
+    assert found[0].commands == ["make thing --with a-long-option", "run it#not-a-comment"]
+    assert found[1].commands == [] and found[2].commands == []
+    assert docs.shown([page(tmp_path)])[-1] == (str(tmp_path / "page.md"), "Later", "check it")
+
+
+def record(tmp_path, *lines):
+    folder = tmp_path / "record"
+    folder.mkdir(exist_ok=True)
+    (folder / "1.tsv").write_text("".join(f"{t}\t{s}\t{c}\t\n" for t, s, c in lines))
+    return folder
+
+
+def test_record_finds_commands_not_run_failed_or_out_of_order(tmp_path):
+    path = page(tmp_path)
+    everything = [(1, 0, "make thing --with a-long-option"), (2, 0, "run it#not-a-comment"), (3, 0, "check it")]
+    assert docs.problems(record(tmp_path, *everything), [path]) == []
+    missing = docs.problems(record(tmp_path, *everything[:2]), [path])
+    assert len(missing) == 1 and "`check it`: nothing ran it" in missing[0], missing
+    failed = docs.problems(record(tmp_path, *everything[:2], (3, 2, "check it")), [path])
+    assert len(failed) == 1 and "failed with status 2" in failed[0], failed
+    swapped = docs.problems(record(tmp_path, (2, 0, "make thing --with a-long-option"),
+                                   (1, 0, "run it#not-a-comment"), (3, 0, "check it")), [path])
+    assert len(swapped) == 1 and "`run it#not-a-comment` ran only before" in swapped[0], swapped
+
+
+def test_man_page_shows_the_readme_examples():
+    """The manual page's examples are the README's, word for word."""
+    text = (docs.TOP / "man/conn-watchdog.1").read_text()
+    start = text.index(".SH EXAMPLES\n")
+    examples = text[start:text.find("\n.SH ", start + 1)]
+    blocks = [block.replace("\\-", "-") for block in re.findall(r"\.EX\n(.*?)\.EE\n", examples, re.S)]
+    assert blocks
+    readme = docs.blocks(docs.README)
+    files = [b.text for b in readme if b.file]
+    commands = [c for b in readme for c in b.commands]
+    for block in blocks:
+        if docs.FILE_NAME.match(block.splitlines()[1 if block.startswith("#!") else 0]):
+            assert block in files, f"the README does not show this file:\n{block}"
+            continue
+        for line in block.splitlines():
+            assert line in commands, f"the README does not show: {line}"
