@@ -338,8 +338,7 @@ class WorkerNode(Part):
         self.pki = authority.hand_over(self.state / "pki", [name, "proxy"])
         kubeconfig(self.state / "kubelet.kubeconfig", self.pki, name)
         kubeconfig(self.state / "proxy.kubeconfig", self.pki, "proxy")
-        self.events = []  # lines of `ctr events` read so far
-        self._events_lock = threading.Lock()
+        self._labels = {}  # container ID -> its labels, as containerd keeps them
         self._lay_out()
 
     def _lay_out(self):
@@ -451,6 +450,23 @@ class WorkerNode(Part):
                 found["start"] = when
             elif event.group(3) == "/tasks/exit":
                 found["exit"], found["status"] = when, data.get("exit_status", 0)
+        return found
+
+    def containers_of(self, pod_uid, name):
+        """The IDs of every container of that name that ran in the Pod, from
+        containerd's events and the labels the kubelet gives them."""
+        found = []
+        for line in sandbox.read_text(self.state / "ctr.log").splitlines():
+            event = kube.EVENT.match(line)
+            if not event or event.group(3) != "/containers/create":
+                continue
+            cid = json.loads(event.group(4)).get("id")
+            if cid not in self._labels:
+                info = self.ctr("containers", "info", cid, timeout=10)
+                self._labels[cid] = json.loads(info.out).get("Labels", {}) if info.ok else {}
+            labels = self._labels[cid]
+            if labels.get("io.kubernetes.pod.uid") == pod_uid and labels.get("io.kubernetes.container.name") == name:
+                found.append(cid)
         return found
 
     def container_processes(self, container_id):
