@@ -5,6 +5,9 @@
 # to its size budget.
 #   cmake -DPROGRAM=... [-DPLATFORM=...] [-DREADELF=...] -P check-static.cmake
 cmake_minimum_required(VERSION 3.25)
+if(NOT EXISTS "${PROGRAM}")
+  message(FATAL_ERROR "No such file: ${PROGRAM}")
+endif()
 if(NOT READELF)
   find_program(READELF NAMES readelf REQUIRED)
 endif()

@@ -2,11 +2,13 @@
 # builds, for the oldest processor the executable must run on, how the
 # release files name the platform, how the tests run it on this machine, and
 # what the static check must find in the executable. Read by the toolchain
-# file, the static check and the release tools; as a script it lists them:
+# file, the static check, the tests (which run the suites against each) and
+# the release tools; as a script it lists them:
 #   cmake -P cmake/platforms.cmake      NAME OCI-PLATFORM DEBIAN-ARCH (or -)
 #
-#   NAME       file names (conn-watchdog-linux-NAME), presets (release-NAME,
-#              e2e-NAME) and build folders
+#   NAME       file names (conn-watchdog-linux-NAME), the CONN_WATCHDOG_PLATFORM
+#              of the release and e2e presets, build folders (build/release-NAME)
+#              and the names of its tests (NAME/...)
 #   ZIG CPU    Zig's target and -mcpu (a CPU model, then +feature/-feature)
 #   FLAGS      further compiler flags for the platform
 #   PROCESSOR  CMAKE_SYSTEM_PROCESSOR
@@ -23,6 +25,16 @@ function(platform name)
   set(keys ZIG CPU FLAGS PROCESSOR OCI DEB MAX_BYTES EMULATOR ELF REQUIRE REFUSE SOURCES)
   cmake_parse_arguments(PARSE_ARGV 1 p "" "ZIG;CPU;PROCESSOR;OCI;DEB;MAX_BYTES"
     "FLAGS;EMULATOR;ELF;REQUIRE;REFUSE;SOURCES")
+  # An entry without these would build, or pass the static check, on
+  # nothing but defaults.
+  foreach(key ZIG CPU PROCESSOR OCI DEB MAX_BYTES ELF)
+    if("${p_${key}}" STREQUAL "")
+      message(FATAL_ERROR "Platform ${name} has no ${key}")
+    endif()
+  endforeach()
+  if(p_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "Platform ${name}: unknown ${p_UNPARSED_ARGUMENTS}")
+  endif()
   foreach(key ${keys})
     set(CONN_WATCHDOG_${name}_${key} "${p_${key}}" PARENT_SCOPE)
   endforeach()

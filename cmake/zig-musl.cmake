@@ -2,7 +2,11 @@
 # of cmake/platforms.cmake, named by CONN_WATCHDOG_PLATFORM.
 include("${CMAKE_CURRENT_LIST_DIR}/platforms.cmake")
 if(NOT CONN_WATCHDOG_PLATFORM IN_LIST CONN_WATCHDOG_PLATFORMS)
-  message(FATAL_ERROR "Set CONN_WATCHDOG_PLATFORM to one of: ${CONN_WATCHDOG_PLATFORMS}")
+  list(JOIN CONN_WATCHDOG_PLATFORMS " " platforms_)
+  if(CONN_WATCHDOG_PLATFORM STREQUAL "")
+    message(FATAL_ERROR "Set CONN_WATCHDOG_PLATFORM to one of: ${platforms_}")
+  endif()
+  message(FATAL_ERROR "No platform ${CONN_WATCHDOG_PLATFORM}; set CONN_WATCHDOG_PLATFORM to one of: ${platforms_}")
 endif()
 # The compiler checks read this file again in a project of their own.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES CONN_WATCHDOG_PLATFORM)

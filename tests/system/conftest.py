@@ -28,7 +28,7 @@ import pytest
 
 import docs
 import engines
-from suite import CI, REPORTS, SELECTED, TOP
+from suite import CI, REPORTS, SELECTED, TOP, compare_page
 
 PASSED = pytest.StashKey()  # node ids of the tests that passed
 
@@ -64,7 +64,7 @@ def pytest_runtest_makereport(item, call):
 
 
 def pytest_terminal_summary(terminalreporter, config):
-    for title, text in config.stash.get(REPORTS, []):
+    for title, text, _ in config.stash.get(REPORTS, []):
         terminalreporter.write_line("")
         terminalreporter.write_line(title)
         terminalreporter.write_line("")
@@ -81,13 +81,20 @@ def shown_by(item):
 
 
 def pytest_sessionfinish(session, exitstatus):
-    """A passing test that says it runs a command of the README must have run it."""
+    """A passing test that says it runs a command of the README must have run
+    it; a page that shows a table of the run must show its rows."""
+    reporter = session.config.pluginmanager.get_plugin("terminalreporter")
+    if exitstatus == 0 and session.config.stash[SELECTED] is None:
+        for _, text, key in session.config.stash.get(REPORTS, []):
+            problem = key and compare_page(key, text)
+            if problem:
+                reporter.write_line(problem, red=True)
+                session.exitstatus = pytest.ExitCode.TESTS_FAILED
     mine = [e.command for e in docs.entries(os.environ[docs.RECORD], os.getpid()) if e.status == 0]
     passed = session.config.stash.get(PASSED, set())
     missing = sorted({(item.nodeid, command) for item in session.items if item.nodeid in passed
                       for command in shown_by(item) if command not in mine})
     if missing:
-        reporter = session.config.pluginmanager.get_plugin("terminalreporter")
         for nodeid, command in missing:
             reporter.write_line(f"{nodeid} shows `{command}`, which no test ran", red=True)
         session.exitstatus = pytest.ExitCode.TESTS_FAILED

@@ -133,6 +133,7 @@ class Entry:
     status: int
     command: str
     substitution: str
+    typist: str  # who ran it: one process, one file of the record
 
 
 def entries(folder, pid=None):
@@ -143,14 +144,17 @@ def entries(folder, pid=None):
         for line in path.read_text().splitlines():
             fields = line.split("\t")
             if len(fields) == 4:
-                found.append(Entry(float(fields[0]), int(fields[1]), fields[2], fields[3]))
+                found.append(Entry(float(fields[0]), int(fields[1]), fields[2], fields[3], path.stem))
     return sorted(found, key=lambda e: e.time)
 
 
 def problems(folder, paths=None):
     """What the record says against the pages: each command shown that
-    never ran with status 0, and each section whose commands did not run in
-    the order it shows them."""
+    never ran with status 0, and each section whose commands someone ran
+    out of the order it shows them. Each typist (a process of the run)
+    follows a section's order in what it ran of it: a section may show
+    alternatives, such as a line for podman and one for Docker, that
+    different typists run side by side."""
     record = entries(folder)
     good = [e for e in record if e.status == 0]
     found = []
@@ -161,16 +165,21 @@ def problems(folder, paths=None):
                 said = [e for e in record if e.command == command]
                 how = f"it failed with status {said[-1].status}" if said else "nothing ran it"
                 found.append(f"{name_of(path)}, {heading!r}: `{command}`: {how}")
-        # Each section in order: each command ran after the one before it did.
-        after, previous = 0.0, None
-        for heading, command in page:
-            if heading != previous:
-                after, previous = 0.0, heading
-            times = [e.time for e in good if e.command == command and e.time >= after]
-            if not times:
-                if any(e.command == command for e in good):
-                    found.append(f"{name_of(path)}, {heading!r}: `{command}` ran only before the command "
-                                 f"the section shows ahead of it")
-                continue
-            after = min(times)
+        # Each section in order, for each typist: a chain of its runs, each
+        # after the one before, for the section's commands it ran.
+        for typist in sorted({e.typist for e in good}):
+            mine = [e for e in good if e.typist == typist]
+            after, previous, before = 0.0, None, None
+            for heading, command in page:
+                if heading != previous:
+                    after, previous, before = 0.0, heading, None
+                times = [e.time for e in mine if e.command == command]
+                if not times:
+                    continue
+                later = [t for t in times if t >= after]
+                if not later:
+                    found.append(f"{name_of(path)}, {heading!r}: `{command}` ran only before `{before}`, "
+                                 f"which the section shows ahead of it ({typist})")
+                    continue
+                after, before = min(later), command
     return found

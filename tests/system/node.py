@@ -463,10 +463,14 @@ class Node:
         lacking = sorted(i for i in named if reference(i) not in have)
         assert not lacking, f"the node lacks the images {lacking}; it has {sorted(have)}"
         name = re.search(r"^metadata:\n(?:\s+.*\n)*?\s+name:\s*(\S+)", manifest, re.M).group(1)
-        assert name not in self.manifests, f"a Pod named {name} runs already"
         # The kubelet 1.20 makes a static Pod's UID from its text alone, and
-        # takes the same text again for the Pod it ran before, finished or not.
-        assert manifest not in self._applied, f"this text of Pod {name} was applied before: change it"
+        # takes the same text again for the Pod it ran before, finished or
+        # not: a text applied before runs under a name of its own.
+        if manifest in self._applied or name in self.manifests:
+            fresh = f"{name}-{len(self._applied) + 1}"
+            manifest = re.sub(rf"^(  name: ){re.escape(name)}$", rf"\g<1>{fresh}", manifest, count=1, flags=re.M)
+            name = fresh
+        assert name not in self.manifests, f"a Pod named {name} runs already"
         self._applied.add(manifest)
         path = self.state / "manifests" / f"{name}.yaml"
         path.write_text(manifest)

@@ -46,6 +46,7 @@ from pathlib import Path
 PREFIX = "cw-box."
 CGROUP_ROOT = "/sys/fs/cgroup"
 RANGE = "198.18.0.0/15"  # the tests' own addresses, reserved for testing
+NAME_SERVER = "198.18.255.254"  # in that range, and nobody answers there
 
 # Host folders where daemons keep state by default: a tmpfs of their own in
 # every sandbox, where they exist on the host.
@@ -639,12 +640,14 @@ class Sandbox:
     def command(self, argv, cwd=None):
         """argv as run inside the namespaces and cgroups, for Popen."""
         cwd = cwd or self.folder
-        enter = ["nsenter", f"--target={self.pid1}", "--mount", "--pid", "--cgroup", f"--wd={cwd}"]
+        enter = ["nsenter", f"--target={self.pid1}", "--mount", "--pid", "--cgroup"]
         if self.network:
             enter.append("--net")
-        # PWD must name the working folder: some tools trust it.
-        return ["sh", "-c", JOIN_CGROUPS, "sh", *self._procs_files(), "--", *enter, "--", "env", f"PWD={cwd}",
-                *[str(a) for a in argv]]
+        # The working folder is changed to inside, where its name leads to
+        # it whatever the root (nsenter's --wd would take the host's), and
+        # PWD names it: some tools trust it.
+        return ["sh", "-c", JOIN_CGROUPS, "sh", *self._procs_files(), "--", *enter, "--", "env", "-C", cwd,
+                f"PWD={cwd}", *[str(a) for a in argv]]
 
     def run(self, argv, timeout=60, env=None, cwd=None, input=None):
         if not self.alive():
@@ -811,6 +814,13 @@ def init_main(arguments):
             if os.path.isdir(f"{top}{target}"):
                 sh("mount", "-t", "tmpfs", "-o", f"mode={mode},nosuid,nodev", "tmpfs", f"{top}{target}")
         bind(folder, f"{top}{folder}", "rw", held[folder])
+        # A name server in the tests' range, where nothing answers: a name
+        # nobody knows fails inside, instead of asking the host's.
+        if os.path.isfile(f"{top}/etc/resolv.conf"):
+            resolver = os.path.join(folder, "resolv.conf")
+            Path(resolver).write_text(f"nameserver {NAME_SERVER}\n")
+            sh("mount", "--bind", resolver, f"{top}/etc/resolv.conf")
+            sh("mount", "-o", "remount,bind,ro", f"{top}/etc/resolv.conf")
         for source, target, how in binds:
             bind(source, f"{top}{target}", how, held[source])
         if network:

@@ -7,7 +7,12 @@ read-only mapping, case id -> a frozen row of what was seen (a tuple of
 rows for a case that runs several times). The tests take that mapping and
 assert on one row each, so a failure names the case and says what was seen.
 The tables a suite prints at the end go through report(), into pytest's
-stash, and conftest's terminal summary prints them.
+stash, and conftest's terminal summary prints them. A table with a key is
+also a table of a page of docs/: the page shows it after a line
+`<!-- measured: KEY -->`. The session writes this run's table to
+build/measured/KEY.md, and fails when the page's table has other rows than
+the run's: a page that says what the suites no longer measure, or leaves
+out what they do.
 
 `pytest --case ID` (repeatable) runs only those cases of every table; the
 tests of the others are skipped.
@@ -17,7 +22,7 @@ import concurrent.futures
 import os
 import statistics
 import traceback
-from dataclasses import dataclass
+from dataclasses import dataclass, make_dataclass
 from pathlib import Path
 from types import MappingProxyType
 
@@ -36,10 +41,48 @@ def skip_if(reason):
         pytest.skip(reason)
 
 
-def report(config, title, text):
-    """A table for the end of the run."""
+def report(config, title, text, key=None):
+    """A table for the end of the run, and with a key, for its page of docs/."""
     if text:
-        config.stash.setdefault(REPORTS, []).append((title, text))
+        config.stash.setdefault(REPORTS, []).append((title, text, key))
+
+
+MEASURED = TOP / "build/measured"
+
+
+def page_table(key):
+    """(page, the rows of its table for key) or (None, None) where no page shows it."""
+    for page in sorted((TOP / "docs").glob("*.md")):
+        lines = page.read_text().splitlines()
+        if f"<!-- measured: {key} -->" in lines:
+            at = lines.index(f"<!-- measured: {key} -->") + 1
+            table = []
+            for line in lines[at:]:
+                if not line.startswith("|"):
+                    if table:
+                        break
+                    continue
+                table.append(line)
+            return page, table
+    return None, None
+
+
+def first_column(table_lines):
+    return [line.strip("|").split("|")[0].strip() for line in table_lines[2:]]
+
+
+def compare_page(key, text):
+    """Writes this run's table for key; what the page that shows it says against it."""
+    MEASURED.mkdir(parents=True, exist_ok=True)
+    (MEASURED / f"{key}.md").write_text(text + "\n")
+    page, table = page_table(key)
+    if page is None:
+        return f"no page of docs/ shows the table {key} (a line <!-- measured: {key} --> before it)"
+    shown, measured = first_column(table), first_column(text.splitlines())
+    if shown != measured:
+        return (f"{page.relative_to(TOP)}: its table {key} has the rows {shown}, this run measured {measured}; "
+                f"this run's table is in {MEASURED.relative_to(TOP)}/{key}.md")
+    return None
 
 
 @dataclass(frozen=True)
@@ -99,3 +142,10 @@ def markdown(header, lines):
     text = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
     text += ["| " + " | ".join(str(c) for c in line) + " |" for line in lines]
     return "\n".join(text)
+
+
+def freeze(namespace, name="Seen"):
+    """A frozen row with the fields of a namespace that a scenario filled in."""
+    fields = vars(namespace)
+    kind = make_dataclass(name, list(fields), frozen=True)
+    return kind(**fields)

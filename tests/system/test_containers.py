@@ -42,7 +42,7 @@ WORKERS = 4  # cases of one engine at a time
 HOLDS = "A server that holds silent connections"
 LIFELINE = "A lifeline beside a server"
 SIDECAR = "A sidecar that ends"
-KUBERNETES = "Use in a Kubernetes Pod"
+KUBERNETES = "Use in Kubernetes"
 
 
 def entry_point(main, host="localhost", port=PORT):
@@ -358,10 +358,10 @@ def race(engine, programs, case):
         began = time.monotonic()
         pid = engine.pid1(app)
         if pid is None:
-            # Gone before its process 1 could be found: the engine says
-            # whether it ran and ended.
-            ended = engine.inspect(app, "{{.State.Status}}") == "exited"
-            assert ended, f"{app} has no process 1 and has not exited"
+            # Gone before its process 1 could be found: the engine says when
+            # it has seen the end, which may lag behind it a moment.
+            ended = bool(sandbox.wait_until(lambda: engine.inspect(app, "{{.State.Status}}") == "exited",
+                                            END_BOUND, 0.05))
         else:
             with sandbox.ProcessEnd(pid) as process1:
                 ended = process1.ended(END_BOUND if case.ends else KEEPS_RUNNING)
@@ -824,7 +824,8 @@ def results(programs, request):
                     tables[name] = run_table(request.config, cases, lambda cid, case: tuple(
                         case.run(engine, programs, case) for _ in range(case.runs)), WORKERS)
                     report(request.config, f"{name}: seconds from the service's end to the end of the watching "
-                                           "container (median and range of the runs)", times_table(tables[name]))
+                                           "container (median and range of the runs)", times_table(tables[name]),
+                           key=f"containers-{name}")
         skip_if(tables[name] if isinstance(tables[name], str) else None)
         return tables[name]
 

@@ -7,7 +7,10 @@ tests' own. The manual page's examples must be the README's, word for word.
 """
 
 import re
+import subprocess
 import textwrap
+
+import pytest
 
 import docs
 
@@ -79,7 +82,16 @@ def test_record_finds_commands_not_run_failed_or_out_of_order(tmp_path):
     assert len(failed) == 1 and "failed with status 2" in failed[0], failed
     swapped = docs.problems(record(tmp_path, (2, 0, "make thing --with a-long-option"),
                                    (1, 0, "run it#not-a-comment"), (3, 0, "check it")), [path])
-    assert len(swapped) == 1 and "`run it#not-a-comment` ran only before" in swapped[0], swapped
+    assert len(swapped) == 1 and "`make thing --with a-long-option`" in swapped[0], swapped
+
+
+def test_record_lets_typists_run_alternatives_side_by_side(tmp_path):
+    """Two processes, each running one line of a section, in either order:
+    as a line for podman and one for Docker are."""
+    folder = record(tmp_path, (1, 0, "check it"))
+    (folder / "2.tsv").write_text("0.5\t0\trun it#not-a-comment\t\n")
+    (folder / "3.tsv").write_text("0.7\t0\tmake thing --with a-long-option\t\n")
+    assert docs.problems(folder, [page(tmp_path)]) == []
 
 
 def test_man_page_shows_the_readme_examples():
@@ -98,3 +110,22 @@ def test_man_page_shows_the_readme_examples():
             continue
         for line in block.splitlines():
             assert line in commands, f"the README does not show: {line}"
+
+
+def test_readme_platforms_are_the_release_table():
+    """The README's table of platforms is a second copy of the platform
+    table: the same platforms in the same order, each with its Debian
+    architecture and the size of the executable that the release holds."""
+    listed = subprocess.run(["cmake", "-P", docs.TOP / "cmake/platforms.cmake"], capture_output=True, text=True,
+                            check=True).stdout.split("\n")
+    table = [line.split() for line in listed if line]
+    text = docs.README.read_text()
+    rows = [[c.strip() for c in line.strip("|").split("|")] for line in text.splitlines()
+            if line.startswith("| linux/")]
+    assert [(r[0], r[1]) for r in rows] == [(oci, "(none)" if deb == "-" else deb) for _, oci, deb in table]
+    dist = docs.TOP / "dist"
+    if not dist.is_dir():
+        pytest.skip("dist/ is missing: tools/release writes it")
+    for (name, _, _), cells in zip(table, rows):
+        size = (dist / f"conn-watchdog-linux-{name}").stat().st_size
+        assert cells[3] == f"{size:,}", f"{cells[0]}: the README says {cells[3]} bytes, the release has {size:,}"

@@ -16,10 +16,10 @@ Each container has a PID namespace of its own, so the watchdog's SIGTERM can
 reach nobody but the process 1 that the Pod gave it; with
 shareProcessNamespace that is the Pod's pause process, the tests' own too.
 
-The Pods of all tests run side by side, so that the suite takes about as
-long as its longest case, the restart back-off: every selected test's
-scenario starts in a thread of its own when the first of them needs it, and
-each test then checks what its scenario saw.
+CASES is the table. The `results` fixture runs all of its cases side by
+side, each in a thread of its own, so that the suite takes about as long as
+its longest case, the restart back-off, and each test then asserts on what
+its case saw.
 """
 
 import json
@@ -29,29 +29,29 @@ import select
 import signal
 import threading
 import time
-from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass
 from pathlib import Path
 from types import SimpleNamespace
+from typing import Callable
 
 import pytest
 
 import engines
 import node as kube
 import sandbox
-from readme import readme_sections, section
-from suite import STAND_INS, require
+from docs import section
+from suite import STAND_INS, freeze, markdown, report, row, run_table, skip_if, spread
 from watcher import established
 
 END_BOUND = 10  # a watching container must end this soon after what it watches
 KEEPS_RUNNING = 5  # a container that must not end, or not restart, is watched this long
 PATIENCE = 30  # a Pod's start, a restart without back-off, a watch
 RUNS = 3  # timed cases run this often, one Pod after the other; the table shows the medians
-SCENARIO_BOUND = 480  # the longest scenario's own waits add up to less than this
 
 HOLDS = "A server that holds silent connections"
 LIFELINE = "A lifeline beside a server"
 SIDECAR = "A sidecar that ends"
-KUBERNETES = "Use in a Kubernetes Pod"
+KUBERNETES = "Use in Kubernetes"
 REPORT_SECONDS = 5  # how long the stand-in job works
 
 # The kubelet's restart back-off: 10 s after the second exit, doubling, at
@@ -66,7 +66,7 @@ SYNC_SLACK = 18
 
 
 def readme_file(section_name, file):
-    return section(section_name)["files"][file]
+    return section(section_name).files[file]
 
 
 def watch_line():
@@ -107,7 +107,7 @@ class StandIns:
     def __init__(self, node, programs):
         self.node, self.folder, self.rootfs = node, node.state / "images", programs["debian_rootfs"]
         base, why_not = engines.image_tar(self.folder, programs)
-        require(why_not)
+        skip_if(why_not)
         dockerfile = readme_file(HOLDS, "Dockerfile")
         entrypoint = json.loads(re.search(r"^ENTRYPOINT (\[.*\])$", dockerfile, re.M).group(1))
         app = kube.layer(self.folder / "app.tar",
@@ -121,7 +121,7 @@ class StandIns:
 
     def job(self, status):
         """my-job:1, whose make-report ends with this status."""
-        require(None if self.rootfs and os.path.exists(self.rootfs) else
+        skip_if(None if self.rootfs and os.path.exists(self.rootfs) else
                 f"{self.rootfs} is missing: tools/setup all makes it")
         top = kube.layer(self.folder / "job.tar",
                          {"usr/local/bin/lifeline.sh": readme_file(LIFELINE, "lifeline.sh").encode(),
@@ -129,45 +129,6 @@ class StandIns:
         env = [f"PATH={kube.PATH}", f"REPORT_STATUS={status}", f"REPORT_SECONDS={REPORT_SECONDS}"]
         self.node.import_image(kube.docker_archive(self.folder / f"my-job-{status}.tar", "my-job:1",
                                                    [Path(self.rootfs), top], {"Env": env}))
-
-
-# --- Scenarios side by side ----------------------------------------------------------
-
-
-def observes(scenario):
-    """The test checks what scenario(node, stand_ins, **its parameters) saw,
-    which the scenarios fixture runs in a thread of its own."""
-    def mark(test):
-        test.scenario = scenario
-        return test
-    return mark
-
-
-@pytest.fixture(scope="module")
-def stand_ins(node, programs):
-    require(node.why_not)
-    return StandIns(node, programs)
-
-
-@pytest.fixture(scope="module")
-def scenarios(request, node, stand_ins):
-    """Starts the scenario of every selected test of this module at once."""
-    selected = [item for item in request.session.items
-                if item.module is request.module and hasattr(item.function, "scenario")]
-    pool = ThreadPoolExecutor(max_workers=max(1, len(selected)), thread_name_prefix="scenario")
-    futures = {item.nodeid: pool.submit(item.function.scenario, node, stand_ins,
-                                        **(item.callspec.params if hasattr(item, "callspec") else {}))
-               for item in selected}
-    yield futures
-    # Normally all are done; after an interruption, the node's end ends them.
-    pool.shutdown(wait=False, cancel_futures=True)
-
-
-@pytest.fixture
-def seen(request, scenarios):
-    """What this test's scenario saw, once it is over: a callable, so that
-    its failure is the test's own."""
-    return lambda: scenarios[request.node.nodeid].result(timeout=SCENARIO_BOUND)
 
 
 # --- Waiting and timing ------------------------------------------------------------------------
@@ -239,9 +200,9 @@ def cache_end(node, stand_ins, case):
     """RUNS Pods one after the other; the first of "closes" is the README's
     pod.yaml as it stands."""
     how, policy = CACHE_ENDS[case]
-    return [one_cache_end(node, how, policy, pod_manifest() if case == "closes" and run == 0 else
-                          pod_manifest(f"app-{case}-{run + 1}", policy))
-            for run in range(RUNS)]
+    return tuple(one_cache_end(node, how, policy, pod_manifest() if case == "closes" and run == 0 else
+                               pod_manifest(f"app-{case}-{run + 1}", policy))
+                 for run in range(RUNS))
 
 
 def one_cache_end(node, how, policy, manifest):
@@ -265,7 +226,7 @@ def one_cache_end(node, how, policy, manifest):
             seconds = max(0.0, seconds - cache_gone) if seconds is not None and cache_gone is not None else seconds
         saw = SimpleNamespace(pod=pod.name, ended=seconds, policy=policy, how=how)
         if seconds is None:
-            return saw
+            return freeze(saw)
         # Read at once: the kubelet keeps the logs of two instances only.
         saw.first_log = sandbox.wait_until(lambda: (lambda t: t if "worker: stopping" in t else None)(
             pod.log("worker", 0)), 5) or pod.log("worker", 0)
@@ -281,19 +242,18 @@ def one_cache_end(node, how, policy, manifest):
         else:
             time.sleep(KEEPS_RUNNING)
         saw.worker, saw.cache = pod.container("worker"), pod.container("cache")
-        return saw
+        return freeze(saw)
     finally:
         pod.remove()
 
 
 @pytest.mark.parametrize("case", CACHE_ENDS)
-@observes(cache_end)
-def test_cache_end_ends_the_worker(seen, case, kubelet_timings):
+def test_cache_end_ends_the_worker(results, case):
     """However the cache ends, the worker's container ends, with the exit
     status of a worker stopped by SIGTERM, and the kubelet restarts it as its
     restartPolicy says; a restarted worker watches again where the cache is
     back."""
-    for saw in seen():
+    for saw in row(results, f"cache-{case}"):
         assert saw.ended is not None, f"{saw.pod}: the worker still ran {END_BOUND} s after the cache's end"
         assert saw.exit_status == 143 and saw.kubelet_exit == 143, saw
         assert saw.first_log.count("worker: SIGTERM number") == 1, saw.first_log
@@ -311,8 +271,6 @@ def test_cache_end_ends_the_worker(seen, case, kubelet_timings):
             assert saw.cache["restartCount"] == 0 and saw.cache["state"]["terminated"]["exitCode"] == 0, saw.cache
         elif saw.policy != "Never":
             assert saw.watches_again, f"{saw.pod}: the restarted worker never watched the cache again"
-        kubelet_timings.record("kubelet", f"1 cache: {saw.how}, restartPolicy {saw.policy}", saw.ended,
-                               saw.restart if saw.restart is not None else -1)
 
 
 # --- 2. The start race: the kubelet's back-off -------------------------------------------
@@ -333,20 +291,19 @@ def start_race(node, stand_ins):
         # /pods tells of the instance that watches a moment later.
         pod.wait(lambda p: p.state("worker") == "running", PATIENCE)
         instances = [node.task_events(found) for found in pod.history.get("worker", [])]
-        return SimpleNamespace(watched=bool(watched), instances=instances, worker=pod.container("worker"),
+        return freeze(SimpleNamespace(watched=bool(watched), instances=instances, worker=pod.container("worker"),
                                log=pod.log("worker"),
                                backoffs=[m.group(1) for m in BACKOFF.finditer(sandbox.read_text(
-                                   node.state / "kubelet.log")) if m.group(2) == pod.full_name])
+                                   node.state / "kubelet.log")) if m.group(2) == pod.full_name]))
     finally:
         pod.remove()
 
 
-@observes(start_race)
-def test_start_race_restarts_with_backoff(seen, backoff_timeline):
+def test_start_race_restarts_with_backoff(results):
     """A worker that starts before its cache listens ends at once, and the
     kubelet restarts it with its back-off until it watches: at once, then
     after about 10, 20, 40 and 80 s."""
-    saw = seen()
+    saw = row(results, "start-race")
     assert saw.watched, f"the worker never watched: {saw.worker}\n{saw.log}"
     starts = [i.get("start") for i in saw.instances]
     exits = [i.get("exit") for i in saw.instances[:-1]]
@@ -354,8 +311,6 @@ def test_start_race_restarts_with_backoff(seen, backoff_timeline):
     assert "exit" not in saw.instances[-1], "the watching worker ended"
     assert [i["status"] for i in saw.instances[:-1]] == [143] * (len(saw.instances) - 1), saw.instances
     delays = [start - end for start, end in zip(starts[1:], exits)]
-    for step, delay in enumerate(delays):
-        backoff_timeline.record("kubelet", f"restart {step + 1}", delay, starts[step + 1] - starts[0])
     print(f"start race: restarts after {', '.join(f'{d:.1f}' for d in delays)} s; "
           f"the kubelet logged back-off {', '.join(dict.fromkeys(saw.backoffs))}")
     assert delays[0] < FIRST_BACKOFF, "the first restart was not at once"
@@ -395,7 +350,7 @@ def sidecar(node, stand_ins, case):
     status, _ = SIDECARS[case]
     with MY_JOB:
         stand_ins.job(status)
-        return [one_sidecar(node, job_manifest(case, run)) for run in range(RUNS)]
+        return tuple(one_sidecar(node, job_manifest(case, run)) for run in range(RUNS))
 
 
 def one_sidecar(node, manifest):
@@ -414,20 +369,19 @@ def one_sidecar(node, manifest):
         saw.phase = pod.wait(lambda p: p.phase() if p.phase() in ("Succeeded", "Failed") else None, PATIENCE)
         saw.containers = pod.containers()
         saw.proxy_log = pod.log("proxy")
-        return saw
+        return freeze(saw)
     finally:
         pod.remove()
 
 
 @pytest.mark.parametrize("case", SIDECARS)
-@observes(sidecar)
-def test_sidecar_ends_with_its_job(seen, case, kubelet_timings):
+def test_sidecar_ends_with_its_job(results, case):
     """The README's job.yaml: when the job ends, the sidecar ends, with
     status 0 thanks to tini -e 143, so that the Pod's phase is the job's
     outcome; under plain tini the sidecar's 143 fails a Pod whose job
     succeeded."""
     status, mapped = SIDECARS[case]
-    for saw in seen():
+    for saw in row(results, f"sidecar-{case}"):
         assert saw.watched, f"{saw.pod}: the sidecar never watched the lifeline"
         assert saw.ended is not None, f"{saw.pod}: the sidecar still ran {END_BOUND} s after its job"
         states = {name: c["state"] for name, c in saw.containers.items()}
@@ -436,7 +390,6 @@ def test_sidecar_ends_with_its_job(seen, case, kubelet_timings):
         assert states["proxy"]["terminated"]["exitCode"] == (0 if mapped else 143), states
         assert saw.proxy_log.count("worker: SIGTERM number") == 1, saw.proxy_log
         assert saw.phase == ("Succeeded" if status == 0 and mapped else "Failed"), f"{saw.pod}: {saw.phase}"
-        kubelet_timings.record("kubelet", f"3 sidecar after its job: {case}", saw.ended, -1)
 
 
 # --- 4. Without an init as process 1 --------------------------------------------------------
@@ -479,27 +432,24 @@ def process1(node, stand_ins, case):
         else:
             saw.exit_status = pod.wait(lambda p: node.task_events(old).get("status"), PATIENCE)
         saw.worker, saw.log = pod.container("worker"), pod.log("worker", 0)
-        return saw
+        return freeze(saw)
     finally:
         pod.remove()
 
 
 @pytest.mark.parametrize("case", PROCESS1)
-@observes(process1)
-def test_process1_without_an_init(seen, case, kubelet_timings):
+def test_process1_without_an_init(results, case):
     """Without tini, the worker is process 1 of its container: one that
     handles SIGTERM is stopped, one without a handler never is, and one that
     is slow to start loses the SIGTERM of a watch that failed at once and
     runs on unwatched, where under tini it is stopped."""
     _, listens, ends = PROCESS1[case]
-    saw = seen()
+    saw = row(results, f"process1-{case}")
     if not listens:
         assert "Failed to connect to server: Connection refused" in saw.log, saw.log
     if ends:
         assert saw.ended is not None, f"still running: {saw.worker}"
         assert saw.exit_status == 143, saw
-        what = "the watched cache's close to the worker's end" if listens else "the whole run"
-        kubelet_timings.record("kubelet", f"4 process 1: {case}, {what}", saw.ended, -1)
         return
     assert saw.ended is None, f"it ended: {saw}"
     assert saw.worker["restartCount"] == 0 and "running" in saw.worker["state"], saw.worker
@@ -532,17 +482,16 @@ def shared_namespace(node, stand_ins):
         saw.restarted_after = sandbox.now() - began
         saw.watches_again = bool(pod.log_shows("cache", "accepted connection", PATIENCE, times=2))
         saw.containers = pod.containers()
-        return saw
+        return freeze(saw)
     finally:
         pod.remove()
 
 
-@observes(shared_namespace)
-def test_shared_pid_namespace_ends_the_whole_pod(seen, kubelet_timings):
+def test_shared_pid_namespace_ends_the_whole_pod(results):
     """With shareProcessNamespace, process 1 is the Pod's pause process: the
     watchdog's SIGTERM ends it, the kernel then ends every process of the
     Pod, and the kubelet makes a new sandbox and starts both containers."""
-    saw = seen()
+    saw = row(results, "shared-pid-namespace")
     assert len(saw.namespaces) == 1, saw.namespaces
     assert saw.pause_ids[-1] == 1 and saw.worker_ids[-1] != 1, (saw.pause_ids, saw.worker_ids)
     assert None not in saw.ended, f"seconds until the worker, the cache and pause ended: {saw.ended}"
@@ -551,27 +500,83 @@ def test_shared_pid_namespace_ends_the_whole_pod(seen, kubelet_timings):
     assert saw.new_pause, "no new sandbox"
     assert saw.back, f"not both restarted: {saw.containers}"
     assert saw.watches_again, "the restarted worker never watched the restarted cache"
-    kubelet_timings.record("kubelet", "5 shared PID namespace: worker, cache, pause gone", *saw.ended)
-    kubelet_timings.record("kubelet", "5 shared PID namespace: both restarted", saw.restarted_after, -1)
 
 
-# --- 6. The README's kubectl commands --------------------------------------------------------
-
-# The case that runs each manifest the README applies, word for word, in
-# its first run: test_cache_end_ends_the_worker and test_sidecar_ends_with_its_job.
-RUN_AS_WRITTEN = {"pod.yaml": (CACHE_ENDS, "closes"), "job.yaml": (SIDECARS, "job-succeeds")}
+# --- Running the table --------------------------------------------------------------------
 
 
-def test_readme_kubectl_apply_runs_here():
-    """Every `kubectl apply -f FILE` of the README names a manifest that the
-    README shows and that a test here runs as it stands."""
-    sections = readme_sections()
-    files = {name for s in sections.values() for name in s["files"]}
-    lines = [line for s in sections.values() for line in s["commands"] if line.startswith("kubectl apply ")]
-    assert lines
-    for line in lines:
-        file = line.split()[-1]
-        assert file in files, f"the README shows no {file}: {line}"
-        assert file in RUN_AS_WRITTEN, f"no test runs {file}: {line}"
-        cases, case = RUN_AS_WRITTEN[file]
-        assert case in cases, f"no case {case} runs {file}"
+@dataclass(frozen=True)
+class Case:
+    run: Callable  # run(node, stand_ins, **params) -> its row, or a tuple of rows
+    params: dict
+
+
+CASES = {
+    **{f"cache-{c}": Case(cache_end, {"case": c}) for c in CACHE_ENDS},
+    "start-race": Case(start_race, {}),
+    **{f"sidecar-{c}": Case(sidecar, {"case": c}) for c in SIDECARS},
+    **{f"process1-{c}": Case(process1, {"case": c}) for c in PROCESS1},
+    "shared-pid-namespace": Case(shared_namespace, {}),
+}
+
+
+@pytest.fixture(scope="session")
+def node(programs):
+    """containerd and a standalone kubelet of the tests' own (node.py)."""
+    started = kube.start(programs)
+    for line in started.box.swept if started.box else []:
+        print(line)
+    yield started
+    left = started.close()
+    assert not left, "the node left behind:\n  " + "\n  ".join(left)
+
+
+@pytest.fixture(scope="session")
+def results(node, programs, request):
+    """Every case of the table on the node, all at once."""
+    skip_if(node.why_not)
+    stand_ins = StandIns(node, programs)
+    rows = run_table(request.config, CASES, lambda cid, case: case.run(node, stand_ins, **case.params), len(CASES))
+    report(request.config, "Seconds on the kubelet: the worker's process 1 gone after the end of what it watched, "
+                           "and the container's next start after that", times_table(rows, node), key="kubelet-times")
+    report(request.config, "The kubelet's restarts of a worker whose cache is not listening yet: seconds from "
+                           "an exit to the next start, and from the first start", backoff_table(rows),
+           key="kubelet-backoff")
+    return rows
+
+
+def times_table(rows, node):
+    lines = [("0 node: start until healthy", spread([node.started_in]), "-")]
+    for c in CACHE_ENDS:
+        runs = rows.get(f"cache-{c}")
+        if isinstance(runs, tuple):
+            how, policy = CACHE_ENDS[c]
+            lines.append((f"1 cache: {how}, restartPolicy {policy}", spread([r.ended for r in runs]),
+                          spread([getattr(r, "restart", None) for r in runs])))
+    for c in SIDECARS:
+        runs = rows.get(f"sidecar-{c}")
+        if isinstance(runs, tuple):
+            lines.append((f"3 sidecar after its job: {c}", spread([r.ended for r in runs]), "-"))
+    for c, (_, listens, ends) in PROCESS1.items():
+        seen = rows.get(f"process1-{c}")
+        if ends and hasattr(seen, "ended"):
+            what = "the watched cache's close to the worker's end" if listens else "the whole run"
+            lines.append((f"4 process 1: {c}, {what}", spread([seen.ended]), "-"))
+    seen = rows.get("shared-pid-namespace")
+    if hasattr(seen, "ended"):
+        lines.append(("5 shared PID namespace: worker, cache, pause gone",
+                      " / ".join(spread([e]) for e in seen.ended), spread([seen.restarted_after])))
+    return markdown(("case", "process 1 gone after", "next start after"), lines)
+
+
+def backoff_table(rows):
+    seen = rows.get("start-race")
+    if not hasattr(seen, "instances"):
+        return ""
+    starts = [i.get("start") for i in seen.instances]
+    exits = [i.get("exit") for i in seen.instances[:-1]]
+    if not all(starts) or not all(exits) or not starts:
+        return ""
+    return markdown(("restart", "after the exit", "after the first start"),
+                    [(n + 1, spread([start - end]), spread([start - starts[0]]))
+                     for n, (start, end) in enumerate(zip(starts[1:], exits))])

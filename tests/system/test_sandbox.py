@@ -71,6 +71,8 @@ def test_state_folders_are_private(box):
     for path in places:
         assert not os.path.exists(path), path
     assert Path(box.folder, "written").read_text() == "1\n"
+    # Names are asked of nobody outside: the name server is in the tests' range.
+    assert inside(box, "cat /etc/resolv.conf") == f"nameserver {sandbox.NAME_SERVER}\n"
     # The network settings are the namespace's own, and writable.
     inside(box, "echo 1 > /proc/sys/net/ipv4/ip_forward")
     assert inside(box, "cat /proc/sys/net/ipv4/ip_forward") == "1\n"
@@ -181,3 +183,16 @@ def test_killed_owner_takes_everything_with_it_and_the_next_run_sweeps():
     assert any(folder in line for line in swept), swept
     assert not os.path.exists(folder)
     assert not os.path.exists(cgroup)
+
+
+def test_a_process_never_found_has_not_ended():
+    """Watching nothing, or a process that is gone, is an error, never an end."""
+    for missing in (None, 0, -1):
+        with pytest.raises(ProcessLookupError):
+            sandbox.ProcessEnd(missing)
+    gone = subprocess.Popen(["true"])
+    gone.wait()
+    with pytest.raises(ProcessLookupError):
+        sandbox.ProcessEnd(gone.pid)
+    with sandbox.ProcessEnd(os.getpid()) as me:
+        assert not me.ended(0.1)

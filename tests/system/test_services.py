@@ -17,13 +17,14 @@ import os
 import signal
 import time
 from dataclasses import dataclass, field
+from types import MappingProxyType
 
 import pytest
 
 import sandbox
 import servers
-from readme import README
-from suite import REPORTS, require
+from docs import README
+from suite import Broken, markdown, report, row, skip_if
 from watcher import WatchdogRun
 
 WINDOW = 105  # seconds every silent connection is watched; Mosquitto's close comes after 90 to 97
@@ -106,24 +107,25 @@ for cid, case in CASES.items():
     assert not isinstance(case.expect, Closes) or case.expect.seconds + case.expect.late < WINDOW, cid
 
 
-@dataclass
-class Seen:
+@dataclass(frozen=True)
+class Watched:
     """What one watch came to."""
-    watcher: WatchdogRun = None
-    connected: float = None  # time.monotonic() when the connection was first seen
-    life: float = None  # seconds from then to the SIGTERM at fake process 1
-    problem: str = ""
+    connected: bool = False  # the watchdog's connection was seen
+    life: float = None  # seconds from the connection (or the end brought about) to the SIGTERM at fake process 1
+    problem: str = ""  # what went wrong with it, if anything
+    said: str = ""  # fake-init's report
 
 
-@dataclass
-class Results:
-    started: dict = field(default_factory=dict)  # case id -> Server, or the error that kept it from starting
-    settings: dict = field(default_factory=dict)  # case id -> what the server reports, or the error
-    window: dict = field(default_factory=dict)  # case id -> Seen
-    ends: dict = field(default_factory=dict)  # (case id, "stop" or "kill") -> Seen
-
-
-RESULTS = Results()
+@dataclass(frozen=True)
+class Row:
+    """One server of the table."""
+    title: str  # as the table names it, with its shortened setting
+    version: str
+    started_in: float  # seconds from launch to listening
+    reported: str  # what the server reports for the setting that decides, or its error
+    window: Watched  # the silent client over the window
+    ends: dict  # "stop"/"kill" -> Watched, for a server that kept the silent client
+    stop_name: str  # how its Debian service stops it
 
 
 def why_not_here():
@@ -154,73 +156,49 @@ def start_server(case_id):
     return server
 
 
-@pytest.fixture(scope="session")
-def fleet(programs):
-    """Every server of the table, started at once; closed at the end, and
-    nothing of any of them may be left."""
-    require(why_not_here())
-    wanted = [cid for cid, case in CASES.items() if not case.server.missing()]
-    REPORTS.append(report)
-    RESULTS.started.update(parallel(start_server, wanted))
-    running = [cid for cid, s in RESULTS.started.items() if isinstance(s, servers.Server)]
-    RESULTS.settings.update(parallel(lambda cid: RESULTS.started[cid].read_setting(),
-                                     [cid for cid in running if CASES[cid].value]))
-    yield RESULTS.started
-    left = parallel(lambda cid: RESULTS.started[cid].close(), running)
-    problems = [f"{cid}: {item}" for cid, found in left.items()
-                for item in (found if isinstance(found, list) else [f"closing failed: {found}"])]
-    assert not problems, "left behind:\n  " + "\n  ".join(problems)
-
-
 def watch(programs, server):
     """The release watchdog under fake-init, in the server's network
     namespace, once it is connected."""
-    seen = Seen(WatchdogRun(programs["fake_init"], programs["watchdog"], "127.0.0.1", server.port, server.box.netns()))
-    seen.watcher.start()
-    seen.connected = seen.watcher.wait_connected(PATIENCE)
-    if seen.connected is None:
-        seen.problem = f"the watchdog did not connect: {seen.watcher}"
-    return seen
+    run = WatchdogRun(programs["fake_init"], programs["watchdog"], "127.0.0.1", server.port, server.box.netns())
+    run.start()
+    return run, run.wait_connected(PATIENCE)
 
 
-def conclude(seen, since):
-    """Fills in the life of a watch that ended, counted from since, and what
-    is wrong with how it ended."""
-    watcher = seen.watcher
-    sigterms = watcher.sigterms
-    if seen.connected is None or not watcher.ended():
-        return seen
-    if len(sigterms) != 1:
-        seen.problem = f"{len(sigterms)} SIGTERMs at fake process 1: {watcher}"
-    elif sigterms[0][0] != WATCHDOG_IN_NAMESPACE:
-        seen.problem = f"the SIGTERM came from process {sigterms[0][0]}, not the watchdog: {watcher}"
-    elif watcher.status != 0:
-        seen.problem = f"the watchdog did not exit with status 0: {watcher}"
+def conclude(run, connected, since):
+    """What a watch came to, its life counted from since."""
+    if connected is None:
+        return Watched(problem=f"the watchdog did not connect: {run}", said=str(run))
+    if not run.ended():
+        return Watched(True, said=str(run))
+    kills = run.kills
+    if kills != [(WATCHDOG_IN_NAMESPACE, 1, signal.SIGTERM)]:
+        problem = f"the watchdog's kill calls were {kills}, not one SIGTERM to process 1: {run}"
+    elif len(run.sigterms) != 1 or run.sigterms[0][0] != WATCHDOG_IN_NAMESPACE:
+        problem = f"fake process 1 saw SIGTERMs from {[p for p, _ in run.sigterms]}, not the watchdog: {run}"
+    elif run.status != 0:
+        problem = f"the watchdog did not exit with status 0: {run}"
     else:
-        seen.life = sigterms[0][1] - since
-    return seen
+        return Watched(True, run.sigterms[0][1] - since, said=str(run))
+    return Watched(True, problem=problem, said=str(run))
 
 
-@pytest.fixture(scope="session")
-def window(fleet, programs):
+def over_the_window(programs, servers_by_case):
     """One window for all: every watch starts at the same moment and is
-    watched for WINDOW seconds, or until it ends."""
-    for cid, server in fleet.items():
-        if isinstance(server, servers.Server):
-            RESULTS.window[cid] = watch(programs, server)
-    watching = [s for s in RESULTS.window.values() if s.connected]
-    deadline = max((s.connected for s in watching), default=time.monotonic()) + WINDOW
-    try:
-        for seen in watching:
-            seen.watcher.ended(max(0.0, deadline - time.monotonic()))
-        for cid, seen in RESULTS.window.items():
-            conclude(seen, seen.connected)
-            said = seen.problem or (f"closed after {seen.life:.2f} s" if seen.life is not None else "still open")
-            print(f"{cid}: {said}", flush=True)
-        yield RESULTS.window
-    finally:
-        for seen in RESULTS.window.values():
-            seen.watcher.close()
+    watched for WINDOW seconds, or until it ends. The runs of those that
+    last are handed back, still going."""
+    runs = {cid: watch(programs, server) for cid, server in servers_by_case.items()}
+    deadline = max((c for _, c in runs.values() if c), default=time.monotonic()) + WINDOW
+    for run, connected in runs.values():
+        if connected:
+            run.ended(max(0.0, deadline - time.monotonic()))
+    seen = {}
+    for cid, (run, connected) in runs.items():
+        seen[cid] = conclude(run, connected, connected)
+        said = seen[cid].problem or (f"closed after {seen[cid].life:.2f} s" if seen[cid].life is not None
+                                     else "still open")
+        print(f"{cid}: {said}", flush=True)
+        run.close()
+    return seen
 
 
 def bring_end(programs, server, how):
@@ -228,75 +206,88 @@ def bring_end(programs, server, how):
     kill -9 of its main process, and times the SIGTERM from that moment."""
     if not server.main_pid():
         server.launch()
-    seen = watch(programs, server)
-    if not seen.connected:
+    run, connected = watch(programs, server)
+    try:
+        if not connected:
+            return conclude(run, connected, 0)
+        main = server.main_pid()
+        began = time.monotonic()
+        if how == "stop":
+            server.stop()
+        else:
+            os.kill(main, signal.SIGKILL)
+        run.ended(END_BOUND)
+        seen = conclude(run, connected, began)
+        if not sandbox.ended_within(main, 30):
+            return Watched(True, seen.life, f"its main process {main} did not end", seen.said)
+        if server.process:
+            server.process.wait(timeout=10)
         return seen
-    main = server.main_pid()
-    began = time.monotonic()
-    if how == "stop":
-        server.stop()
-    else:
-        os.kill(main, signal.SIGKILL)
-    seen.watcher.ended(END_BOUND)
-    conclude(seen, began)
-    if not seen.watcher.ended():
-        seen.watcher.close()
-    if not sandbox.ended_within(main, 30):
-        seen.problem = f"its main process {main} did not end"
-    if server.process:
-        server.process.wait(timeout=10)
-    return seen
+    finally:
+        run.close()
 
 
 @pytest.fixture(scope="session")
-def ends(window, fleet, programs):
-    """The stop and then the kill -9 of each server that outlasts the window,
-    all servers at once."""
-    def both(cid):
-        server = fleet[cid]
-        for how in ENDS:
-            RESULTS.ends[(cid, how)] = bring_end(programs, server, how)
-    lasting = [cid for cid in LASTING if isinstance(fleet.get(cid), servers.Server)
-               and cid in window and window[cid].connected and not window[cid].watcher.ended()]
-    for cid, seen in RESULTS.window.items():
-        if cid in lasting:
-            seen.watcher.close()
+def results(programs, request):
+    """Every server of the table, started at once, watched over one window;
+    those that keep the silent client then stopped and killed, all at once.
+    Closed at the end, and nothing of any of them may be left."""
+    skip_if(why_not_here())
+    wanted = [cid for cid, case in CASES.items() if not case.server.missing()]
+    started = parallel(start_server, wanted)
+    running = {cid: s for cid, s in started.items() if isinstance(s, servers.Server)}
     try:
-        for cid, error in parallel(both, lasting).items():
-            for how in ENDS if error else ():
-                RESULTS.ends.setdefault((cid, how), Seen(problem=f"failed: {error!r}"))
-        yield RESULTS.ends
+        reported = parallel(lambda cid: running[cid].read_setting(), [cid for cid in running if CASES[cid].value])
+        window = over_the_window(programs, running)
+        lasting = [cid for cid in LASTING if cid in running and window[cid].connected and window[cid].life is None
+                   and not window[cid].problem]
+        ends = parallel(lambda cid: {how: bring_end(programs, running[cid], how) for how in ENDS}, lasting)
     finally:
-        for seen in RESULTS.ends.values():
-            if seen.watcher:
-                seen.watcher.close()
+        left = parallel(lambda cid: running[cid].close(), running)
+    problems = [f"{cid}: {item}" for cid, found in left.items()
+                for item in (found if isinstance(found, list) else [f"closing failed: {found}"])]
+    assert not problems, "left behind:\n  " + "\n  ".join(problems)
+    rows = {}
+    for cid in CASES:
+        server = started.get(cid)
+        if server is None:
+            continue
+        if not isinstance(server, servers.Server):
+            rows[cid] = Broken(f"{cid} did not start: {server}")
+            continue
+        found = ends.get(cid, {})
+        rows[cid] = Row(server.title + "".join(f" ({k} {v})" for k, v in server.tweaks.items()), server.version,
+                        server.started_in, str(reported.get(cid, "")), window[cid],
+                        found if isinstance(found, dict) else {how: Watched(problem=f"failed: {found!r}")
+                                                               for how in ENDS}, server.stop_name())
+    rows = MappingProxyType(rows)
+    report(request.config, f"A client that never sends a byte, watched for {WINDOW} s (release watchdog, "
+                           "Debian 12 packages):", window_table(rows))
+    report(request.config, f"The end of a server that keeps the silent client, to SIGTERM at process 1 "
+                           f"(watched for {END_BOUND} s):", ends_table(rows), key="servers-ends")
+    return rows
 
 
-def started(fleet, case_id):
-    require(CASES[case_id].server.missing())
-    server = fleet.get(case_id)
-    if not isinstance(server, servers.Server):
-        pytest.fail(f"{case_id} did not start: {server}")
-    return server
+def server_row(results, case_id):
+    skip_if(CASES[case_id].server.missing())
+    return row(results, case_id)
 
 
 # --- The tests ---------------------------------------------------------------------------
 
 
 @pytest.mark.parametrize("case_id", [cid for cid, case in CASES.items() if case.value])
-def test_setting_is_as_documented(fleet, case_id):
+def test_setting_is_as_documented(results, case_id):
     """The server itself reports the value that the table says decides."""
-    started(fleet, case_id)
-    expected = CASES[case_id].value
-    reported = RESULTS.settings.get(case_id)
-    assert reported == expected, f"{case_id} reports {reported!r}, the table says {expected!r}"
+    seen = server_row(results, case_id)
+    assert seen.reported == CASES[case_id].value, f"{case_id} reports {seen.reported!r}, " \
+                                                  f"the table says {CASES[case_id].value!r}"
 
 
 @pytest.mark.parametrize("case_id", CASES)
-def test_silent_client(fleet, window, case_id):
+def test_silent_client(results, case_id):
     """How long a client that never sends keeps its connection."""
-    started(fleet, case_id)
-    seen = window[case_id]
+    seen = server_row(results, case_id).window
     assert not seen.problem, seen.problem
     expect = CASES[case_id].expect
     if isinstance(expect, Closes):
@@ -310,11 +301,10 @@ def test_silent_client(fleet, window, case_id):
 
 @pytest.mark.parametrize("how", ENDS)
 @pytest.mark.parametrize("case_id", LASTING)
-def test_server_end_ends_the_watch(fleet, window, ends, case_id, how):
+def test_server_end_ends_the_watch(results, case_id, how):
     """A clean stop or a kill -9 of the main process ends the watch of a
     server that would have kept the silent client."""
-    started(fleet, case_id)
-    seen = ends.get((case_id, how))
+    seen = server_row(results, case_id).ends.get(how)
     assert seen, f"{case_id}: its silent client did not last the window, so it was not tried"
     assert not seen.problem, seen.problem
     if CASES[case_id].ends:
@@ -341,27 +331,25 @@ def readme_table():
 
 
 @pytest.mark.parametrize("case_id", CASES)
-def test_readme_says_what_was_measured(fleet, window, case_id):
+def test_readme_says_what_was_measured(results, case_id):
     """The README's table is this suite's: each server's outcome and setting
     as measured here, and its time within the same tolerance."""
-    server = started(fleet, case_id)
-    name = server.title + "".join(f" ({key} {value})" for key, value in server.tweaks.items())
-    row = readme_table().get(name)
-    assert row, f"the README's table has no row for {name}"
-    said, when = outcome(case_id)
-    assert (row[0], row[2]) == (said, CASES[case_id].setting), row
+    seen = server_row(results, case_id)
+    cells = readme_table().get(seen.title)
+    assert cells, f"the README's table has no row for {seen.title}"
+    said, when = outcome(case_id, seen.window)
+    assert (cells[0], cells[2]) == (said, CASES[case_id].setting), cells
     expect = CASES[case_id].expect
     if said == "closed":
-        assert expect.allows(float(row[1].split()[0])), row
+        assert expect.allows(float(cells[1].split()[0])), cells
     else:
-        assert row[1] == when, row
+        assert cells[1] == when, cells
 
 
-def outcome(case_id):
+def outcome(case_id, seen):
     """(outcome, time) as the table shows them."""
-    seen = RESULTS.window.get(case_id)
     expect = CASES[case_id].expect
-    if seen is None or seen.problem or not seen.connected:
+    if seen.problem or not seen.connected:
         return "not measured", "-"
     if seen.life is not None:
         return "closed", f"{seen.life:.1f} s"
@@ -370,31 +358,20 @@ def outcome(case_id):
     return "holds", f"whole {WINDOW} s window"
 
 
-def report():
-    """The Markdown tables of the run, for the summary and the README."""
-    if not RESULTS.window:
-        return ""
-    lines = [f"A client that never sends a byte, watched for {WINDOW} s (release watchdog, Debian 12 packages):",
-             "", "| Service | Version | Silent client | Time | Setting | Documented in |", "|---|---|---|---|---|---|"]
-    for cid, case in CASES.items():
-        server = RESULTS.started.get(cid)
-        if not isinstance(server, servers.Server):
+def window_table(rows):
+    lines = [(seen.title, seen.version, *outcome(cid, seen.window), CASES[cid].setting, CASES[cid].source)
+             for cid, seen in rows.items() if isinstance(seen, Row)]
+    return markdown(("Service", "Version", "Silent client", "Time", "Setting", "Documented in"), lines)
+
+
+def ends_table(rows):
+    lines = []
+    for cid in LASTING:
+        seen = rows.get(cid)
+        if not isinstance(seen, Row) or not seen.ends:
             continue
-        name = server.title + "".join(f" ({key} {value})" for key, value in server.tweaks.items())
-        said, when = outcome(cid)
-        lines.append(f"| {name} | {server.version} | {said} | {when} | {case.setting} | {case.source} |")
-    ended = [cid for cid in LASTING if (cid, "stop") in RESULTS.ends]
-    if ended:
-        lines += ["", f"The end of a server that keeps the silent client, to SIGTERM at process 1 "
-                      f"(watched for {END_BOUND} s):",
-                  "", "| Service | Clean stop | SIGTERM after | kill -9 of the main process: SIGTERM after | Note |",
-                  "|---|---|---|---|---|"]
-        for cid in ended:
-            server = RESULTS.started[cid]
-            cells = []
-            for how in ENDS:
-                seen = RESULTS.ends.get((cid, how))
-                cells.append("-" if seen is None or seen.problem else
-                             f"{seen.life:.3f} s" if seen.life is not None else "never: the watch goes on")
-            lines.append(f"| {server.title} | {server.stop_name()} | {cells[0]} | {cells[1]} | {CASES[cid].why} |")
-    return "\n".join(lines)
+        cells = ["-" if w.problem else f"{w.life:.3f} s" if w.life is not None else "never: the watch goes on"
+                 for w in (seen.ends.get(how, Watched(problem="not tried")) for how in ENDS)]
+        lines.append((seen.title, seen.stop_name, *cells, CASES[cid].why))
+    return markdown(("Service", "Clean stop", "SIGTERM after", "kill -9 of the main process: SIGTERM after",
+                     "Note"), lines)

@@ -46,13 +46,15 @@ def socket_inodes(pid):
 
 
 class WatchdogRun:
-    """One run of `fake-init --events FD [--netns PATH] -- watchdog ADDRESS PORT`.
+    """One run of `fake-init --events FD --kills [--netns PATH] -- watchdog ADDRESS PORT`.
 
     Times are time.monotonic(), which is CLOCK_MONOTONIC, the clock of
     fake-init's sigterm lines."""
 
     def __init__(self, fake_init, watchdog, address, port, netns=None):
-        self.argv = [fake_init, "--events", None]
+        # --kills: each kill call the watchdog makes, reported as it is made,
+        # so that two SIGTERMs sent at once do not pass for one.
+        self.argv = [fake_init, "--events", None, "--kills"]
         if netns:
             self.argv += ["--netns", netns]
         self.argv += ["--", watchdog, address, str(port)]
@@ -97,6 +99,11 @@ class WatchdogRun:
     def sigterms(self):
         """(sender's process ID in the namespace, CLOCK_MONOTONIC seconds) per SIGTERM."""
         return [(int(w[1]), int(w[2]) / 1e9) for w in self._words("sigterm")]
+
+    @property
+    def kills(self):
+        """(caller's process ID in the namespace, target, signal) per kill call of the watchdog."""
+        return [(int(w[1]), int(w[2]), int(w[3])) for w in self._words("kill")]
 
     @property
     def status(self):
