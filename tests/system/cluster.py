@@ -41,14 +41,10 @@ The settings that keep the host unchanged, beside node.py's for the kubelet:
                              and one asks 169.254.169.254 at its start
 """
 
-import datetime
 import json
 import os
-import re
 import signal
 import subprocess
-import threading
-import time
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from pathlib import Path
@@ -112,13 +108,6 @@ CLIENTS = {"admin": "/O=system:masters/CN=cw-admin",
 
 def program(name):
     return PROGRAMS / name
-
-
-def version():
-    """What the programs say their version is, e.g. "v1.20.2"."""
-    result = sandbox.run(["unshare", "--net", "--", program("kubelet"), "--version"], 30)
-    found = re.match(r"Kubernetes (v\S+)$", result.out.strip())
-    return found.group(1) if found else None
 
 
 def why_not():
@@ -343,7 +332,7 @@ class WorkerNode(Part):
 
     def _lay_out(self):
         state = self.state
-        for sub in ("volume-plugins", "cni/bin", "cni/net.d", "cni/ipam", "sysctl"):
+        for sub in ("volume-plugins", "cni/bin", "cni/net.d", "cni/ipam"):
             (state / sub).mkdir(parents=True)
         for plugin in CNI_PLUGINS:
             (state / "cni/bin" / plugin).symlink_to(CNI_DIR / plugin)
@@ -356,14 +345,7 @@ class WorkerNode(Part):
                          "routes": [{"dst": sandbox.RANGE}], "dataDir": f"{state}/cni/ipam"}}]}) + "\n")
         (state / "containerd.toml").write_text(kube.CONTAINERD_TOML.format(pause=kube.PAUSE_IMAGE, state=state))
         (state / "kubelet.yaml").write_text(KUBELET_YAML.format(ip=self.ip, pki=self.pki, state=state))
-        # The kernel settings the kubelet wants to find, read-only, in this
-        # mount namespace only.
-        lines = ["set -e"]
-        for key, value in kube.KERNEL_DEFAULTS.items():
-            (state / "sysctl" / key).write_text(value + "\n")
-            target = "/proc/sys/" + key.replace(".", "/")
-            lines += [f"mount --bind {state / 'sysctl' / key} {target}", f"mount -o remount,bind,ro {target}"]
-        result = self.box.run(["sh", "-c", "\n".join(lines)], 30)
+        result = self.box.run(["sh", "-c", "\n".join(["set -e"] + kube.kernel_defaults(state / "sysctl"))], 30)
         assert result.ok, f"the {self.name} mounts: {result}"
 
     def link(self, control_plane, others):
@@ -408,7 +390,7 @@ class WorkerNode(Part):
                                 f"--kubeconfig={self.state}/kubelet.kubeconfig", "--container-runtime=remote",
                                 "--container-runtime-endpoint=unix:///run/containerd/containerd.sock",
                                 f"--pod-infra-container-image={kube.PAUSE_IMAGE}", f"--hostname-override={self.name}",
-                                f"--node-ip={self.ip}", "--v=1"], env={"AWS_EC2_METADATA_DISABLED": "true"})
+                                f"--node-ip={self.ip}", "--v=1"], env=kube.KUBELET_ENV)
 
     def stop_kubelet_and_runtime(self):
         """The kubelet and containerd end; the containers' shims, and so the
@@ -432,25 +414,7 @@ class WorkerNode(Part):
         assert process.returncode == 0, f"importing {path} on {self.name}: {process.stderr.decode()[-500:]}"
 
     def task_events(self, container_id):
-        """When each instance of a container's task started and exited, as
-        containerd says: {"start": epoch seconds, "exit": epoch seconds,
-        "status": exit status}."""
-        found = {}
-        for line in sandbox.read_text(self.state / "ctr.log").splitlines():
-            event = kube.EVENT.match(line)
-            if not event or container_id not in event.group(4):
-                continue
-            data = json.loads(event.group(4))
-            if data.get("container_id") != container_id or data.get("id", container_id) != container_id:
-                continue  # an exec's exit, or another container's
-            stamp, fraction = (event.group(1) + ".").split(".")[:2]
-            when = datetime.datetime.strptime(stamp, "%Y-%m-%d %H:%M:%S").replace(
-                tzinfo=datetime.timezone.utc).timestamp() + float("0." + (fraction or "0"))
-            if event.group(3) == "/tasks/start":
-                found["start"] = when
-            elif event.group(3) == "/tasks/exit":
-                found["exit"], found["status"] = when, data.get("exit_status", 0)
-        return found
+        return kube.task_events(self.state / "ctr.log", container_id)
 
     def containers_of(self, pod_uid, name):
         """The IDs of every container of that name that ran in the Pod, from
