@@ -264,6 +264,8 @@ class ControlPlane(Part):
                            f"ip addr add {CONTROL_PLANE_IP}/{NODE_NETWORK} dev {BRIDGE} && ip link set {BRIDGE} up")
 
     def start(self):
+        typed = self.shell("command -v kubectl").out.strip()
+        assert typed == str(self.bin / "kubectl"), f"`kubectl` as typed would run {typed or 'nothing'}"
         pki = self.authority.folder
         self.daemon("etcd", ["etcd", "--name=cw", "--data-dir=/var/lib/etcd",
                              "--listen-client-urls=http://127.0.0.1:2379",
