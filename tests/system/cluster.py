@@ -18,9 +18,11 @@ Every address is from 198.18.0.0/15, the range reserved for testing, and
 exists only inside these namespaces. No namespace has a default route, so
 nothing can be routed to the host's interfaces: a program that asks for
 another address gets "network unreachable" and sends nothing, and each
-guard counts what would have left anyway. There is no cluster DNS: Pods
-reach Services through the environment variables Kubernetes injects, or
-by address.
+guard counts what would have left anyway. The Pods' own namespaces are
+containerd's, made by the CNI plugins; their one way out is the node's
+bridge, through the node's namespace and its guard. There is no cluster
+DNS: Pods reach Services through the environment variables Kubernetes
+injects, or by address.
 
 The programs are the ones tools/build-kubernetes links as
 .tools/kubernetes/NAME; their version is what they say it is. kubectl runs
@@ -28,7 +30,8 @@ in the control plane's sandbox with a kubeconfig of the tests' own in its
 home folder, and first on its PATH, so that a command line runs as a user
 types it.
 
-The settings that keep the host unchanged, beside node.py's for the kubelet:
+The settings that keep the host unchanged, beside node.py's for the kubelet
+(among them AWS_EC2_METADATA_DISABLED in its environment):
   --flex-volume-plugin-dir   the controller-manager's, in its state folder
                              instead of /usr/libexec/kubernetes
   --conntrack-max-per-core=0, --conntrack-tcp-timeout-established=0,
@@ -36,9 +39,8 @@ The settings that keep the host unchanged, beside node.py's for the kubelet:
                              kube-proxy leaves the kernel's connection
                              tracking, which is the host's, and its own
                              OOM score alone
-  AWS_EC2_METADATA_DISABLED  the kubelet, even built without cloud
-                             providers, links their credential providers,
-                             and one asks 169.254.169.254 at its start
+The workaround for a fault of the controller-manager v1.20.2 is in
+Cluster.start, with a comment that names it.
 """
 
 import json

@@ -16,6 +16,12 @@ The settings that keep the host unchanged:
   volumePluginDir         in the state folder, not /usr/libexec/kubernetes
   cgroupRoot              the sandbox's own cgroup, the root of its cgroup
                           namespace, removed with everything below it on closing
+  AWS_EC2_METADATA_DISABLED  in its environment: the kubelet, even built
+                          without cloud providers, links their credential
+                          providers, and one asks a cloud's metadata address
+                          at its start
+cluster.py's nodes share these (kernel_defaults, KUBELET_ENV) and the
+reading of containerd's events (task_events).
 """
 
 import ctypes
