@@ -9,7 +9,9 @@ Three clusters run side by side, each a control plane and two worker nodes:
            updates.
   cost     the kubelet's and the node's CPU time for Pods that probe their
            cache each second against Pods that watch it. Its node-b is
-           cordoned: it has only the cost Pods, which name it.
+           cordoned: it has only the cost Pods, which name it. Then one of
+           the two endings that wait for a lost node's eviction, as below,
+           beside the other.
   endings  the page's cache and worker Deployments and the cache's Service,
            the cache on node-b and the workers on node-a, and beside the
            page's worker its variants: the watchdog on the cache Pod's
@@ -368,7 +370,8 @@ class Cost:
 class CostSeen:
     kubelet: float  # the kubelet's CPU seconds per minute
     node: float  # CPU seconds per minute of everything on the node
-    started: int  # Pods running when measured
+    pods: int  # Pods there when measured
+    running: int  # of them, with their containers running at the end
     restarts: int  # container restarts among them while measured
 
 
@@ -426,7 +429,7 @@ def run_cost(costs, cache_ip, cid, case):
     def restarts(items):
         return sum(s.get("restartCount", 0) for p in items for s in p["status"].get("containerStatuses") or [])
 
-    seen = CostSeen(kubelet / minutes, whole / minutes, len([p for p in after if running(p)]),
+    seen = CostSeen(kubelet / minutes, whole / minutes, len(after), len([p for p in after if running(p)]),
                     restarts(after) - restarts(before))
     if case.count:
         kubectl_ok(costs, "delete", "pods", "-l", "cost=yes", "--wait=true", timeout=300)
@@ -503,7 +506,7 @@ class EndingSeen:
 
 
 class Stage:
-    """The endings cluster: the cache on node-b, every worker on node-a."""
+    """A cluster for endings: the cache on node-b, every worker on node-a."""
 
     def __init__(self, endings):
         self.cluster = endings
@@ -627,6 +630,10 @@ ENDINGS = {
                            lambda s: s.cluster.nodes["node-b"].stop_kubelet_and_runtime(),
                            lambda s: s.cluster.nodes["node-b"].start_kubelet_and_runtime(), node_lost=True, bound=90),
 }
+# The cost cluster, once its costs are measured, takes one of the two
+# endings that wait for a lost node's eviction, so that they run side by side.
+ON_COST = ("node-stopped",)
+ON_ENDINGS = tuple(cid for cid in ENDINGS if cid not in ON_COST)
 # After a node is lost: NotReady after 40 s, and the cache evicted 300 s
 # after the NoExecute taint, both Kubernetes's defaults; then its new Pod.
 LOST_NODE_BOUND = 480
@@ -781,8 +788,9 @@ def results(request, programs):
             Path(folder, name).mkdir()
         with ThreadPoolExecutor(len(CLUSTERS), thread_name_prefix="cluster") as pool:
             futures = [pool.submit(run, "jobs", lambda made: run_jobs(config, made), ["pod.yaml", "job.yaml", *JOBS]),
-                       pool.submit(run, "cost", lambda made: run_costs(config, made), list(COSTS)),
-                       pool.submit(run, "endings", lambda made: run_endings(config, made), ["deployments", *ENDINGS])]
+                       pool.submit(run, "cost", lambda made: run_costs(config, made), [*COSTS, *ON_COST]),
+                       pool.submit(run, "endings", lambda made: run_endings(config, made, ON_ENDINGS),
+                                   ["deployments", *ON_ENDINGS])]
             for future in futures:
                 rows.update(future.result())
     finally:
@@ -805,22 +813,32 @@ def run_jobs(config, jobs):
 
 
 def run_costs(config, costs):
+    """The cost of each case, then the endings that wait for a lost node's
+    eviction beside the endings cluster's: each takes six minutes."""
     try:
         kubectl_ok(costs, "cordon", COST_NODE)
         cache_ip = cost_cache(costs)
     except Exception as error:
-        return {cid: Broken(f"the cost cache did not start: {error}") for cid in COSTS}
-    return run_table(config, COSTS, lambda cid, case: run_cost(costs, cache_ip, cid, case))
-
-
-def run_endings(config, endings):
-    stage = Stage(endings)
+        rows = {cid: Broken(f"the cost cache did not start: {error}") for cid in COSTS}
+    else:
+        rows = dict(run_table(config, COSTS, lambda cid, case: run_cost(costs, cache_ip, cid, case)))
     try:
-        seconds = stage.set_up()
-        rows = {"deployments": Typed(seconds, "running")}
+        kubectl_ok(costs, "delete", "pod", "cost-cache", "--wait=true", timeout=120)
+        kubectl_ok(costs, "uncordon", COST_NODE)
     except Exception as error:
-        return {"deployments": Broken(str(error)), **{cid: Broken("the Deployments did not start") for cid in ENDINGS}}
-    rows.update(run_table(config, ENDINGS, lambda cid, case: run_ending(stage, cid, case)))
+        return {**rows, **{cid: Broken(f"the cost cluster could not be cleared: {error}") for cid in ON_COST}}
+    return {**rows, **run_endings(config, costs, ON_COST)}
+
+
+def run_endings(config, endings, ids):
+    """The page's Deployments as typed, then the endings ids in turn."""
+    stage = Stage(endings)
+    key = "deployments" if endings.name == "endings" else f"deployments-{endings.name}"
+    try:
+        rows = {key: Typed(stage.set_up(), "running")}
+    except Exception as error:
+        return {key: Broken(str(error)), **{cid: Broken("the Deployments did not start") for cid in ids}}
+    rows.update(run_table(config, {cid: ENDINGS[cid] for cid in ids}, lambda cid, case: run_ending(stage, cid, case)))
     return rows
 
 
@@ -862,10 +880,10 @@ def report_all(config, results):
                          len(found.pods), ", ".join(f"{p.created:.0f}" for p in found.pods)])
     report(config, "Jobs", markdown(["Job", "outcome", "seconds", "Pods", "Pods created at (s)"], jobs),
            key="cluster-jobs")
-    costs = [[cid, f"{found.kubelet:.2f}", f"{found.node:.2f}", found.started, found.restarts]
+    costs = [[cid, f"{found.kubelet:.2f}", f"{found.node:.2f}", found.pods, found.restarts]
              for cid, found in results.items() if cid in COSTS and isinstance(found, CostSeen)]
     report(config, f"CPU seconds per minute on {COST_NODE}", markdown(
-        ["Pods", "kubelet", "node, all of it", "running", "restarts"], costs), key="cluster-cost")
+        ["Pods", "kubelet", "node, all of it", "there", "restarts"], costs), key="cluster-cost")
     parts = []
     for name in CLUSTERS:
         found = results.get(f"cluster-{name}")
@@ -1010,11 +1028,14 @@ def test_watchdog_is_blind_to_a_lost_node_and_the_probe_is_not(results, case):
 
 
 @pytest.mark.parametrize("case", [cid for cid in COSTS if cid != "idle"])
-def test_cost_pods_all_ran(results, case):
-    """Every Pod of the cost case ran while it was measured (a probe that
-    failed restarted its container: the table counts those)."""
+def test_cost_pods_all_there_and_watchers_never_restarted(results, case):
+    """Every Pod of the cost case was there while measured; a watching Pod
+    is never restarted while its cache is fine, where a probe that times out
+    on a busy node restarts a healthy one (the table counts those)."""
     seen = row(results, case)
-    assert seen.started == COSTS[case].count, seen
+    assert seen.pods == COSTS[case].count, seen
+    if COSTS[case].kind == "watch":
+        assert seen.running == seen.pods and seen.restarts == 0, seen
 
 
 @pytest.mark.parametrize("probing, watching, part", [("tcp-probe-50", "watch-50", "kubelet"),
