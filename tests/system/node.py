@@ -16,6 +16,12 @@ The settings that keep the host unchanged:
   volumePluginDir         in the state folder, not /usr/libexec/kubernetes
   cgroupRoot              the sandbox's own cgroup, the root of its cgroup
                           namespace, removed with everything below it on closing
+  AWS_EC2_METADATA_DISABLED  in its environment: the kubelet, even built
+                          without cloud providers, links their credential
+                          providers, and one asks a cloud's metadata address
+                          at its start
+cluster.py's nodes share these (kernel_defaults, KUBELET_ENV) and the
+reading of containerd's events (task_events).
 """
 
 import ctypes
@@ -37,8 +43,8 @@ import engines
 import sandbox
 from suite import TOP
 
-KUBELET_VERSION = "v1.20.2"
-KUBELET = TOP / f".tools/kubelet/{KUBELET_VERSION}/kubelet"
+# tools/build-kubernetes links it there; it says its version itself.
+KUBELET = TOP / ".tools/kubernetes/kubelet"
 NAME = "cw-node"
 PAUSE_IMAGE = "localhost/kube-pause:1"
 NAMESPACE = "default"  # of static Pods without one
@@ -116,6 +122,52 @@ CONTAINER_ID = re.compile(r"^containerd://([0-9a-f]{64})$")
 CONTAINER_FOLDER = re.compile(r"^[0-9a-f]{64}$")
 # A line of `ctr events`: Go's time, the namespace, the topic, the event.
 EVENT = re.compile(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(?:\.\d+)?) \+0000 UTC (\S+) (\S+) (\{.*\})$")
+
+# The kubelet, even built without cloud providers, links their credential
+# providers, and at its start one of them asks 169.254.169.254 for
+# credentials: this stops it, where the network namespace would anyway.
+KUBELET_ENV = {"AWS_EC2_METADATA_DISABLED": "true"}
+
+
+def kubelet_version():
+    """What the kubelet says its version is, e.g. "v1.20.2", or None."""
+    result = sandbox.run(["unshare", "--net", "--", KUBELET, "--version"], 30)
+    found = re.match(r"Kubernetes (v\S+)$", result.out.strip())
+    return found.group(1) if found else None
+
+
+def kernel_defaults(folder):
+    """Shell lines that show the kubelet, in this mount namespace only, the
+    kernel settings its protectKernelDefaults wants to find: files in folder,
+    bound read-only over /proc/sys. The host keeps its own."""
+    Path(folder).mkdir(parents=True, exist_ok=True)
+    lines = []
+    for key, value in KERNEL_DEFAULTS.items():
+        Path(folder, key).write_text(value + "\n")
+        target = "/proc/sys/" + key.replace(".", "/")
+        lines += [f"mount --bind {Path(folder, key)} {target}", f"mount -o remount,bind,ro {target}"]
+    return lines
+
+
+def task_events(log, container_id):
+    """When a container's task started and exited, as containerd's events in
+    log say: {"start": epoch seconds, "exit": epoch seconds, "status": exit status}."""
+    found = {}
+    for line in sandbox.read_text(log).splitlines():
+        event = EVENT.match(line)
+        if not event or container_id not in event.group(4):
+            continue
+        data = json.loads(event.group(4))
+        if data.get("container_id") != container_id or data.get("id", container_id) != container_id:
+            continue  # an exec's exit, or another container's
+        stamp, fraction = (event.group(1) + ".").split(".")[:2]
+        when = datetime.datetime.strptime(stamp, "%Y-%m-%d %H:%M:%S").replace(
+            tzinfo=datetime.timezone.utc).timestamp() + float("0." + (fraction or "0"))
+        if event.group(3) == "/tasks/start":
+            found["start"] = when
+        elif event.group(3) == "/tasks/exit":
+            found["exit"], found["status"] = when, data.get("exit_status", 0)
+    return found
 
 
 # --- Images --------------------------------------------------------------------------
@@ -318,7 +370,7 @@ class Node:
         if not os.access(CNI_LOOPBACK, os.X_OK):
             return f"{CNI_LOOPBACK} is missing (Debian: containernetworking-plugins)"
         if not os.access(KUBELET, os.X_OK):
-            return f"the kubelet {KUBELET} is missing: tools/build-kubelet builds it"
+            return f"the kubelet {KUBELET} is missing: tools/build-kubernetes builds it"
         for key, variable in (("watchdog", "CONN_WATCHDOG_PROGRAM"), ("service", "CONN_WATCHDOG_SERVICE"),
                               ("worker", "CONN_WATCHDOG_WORKER"), ("pause", "CONN_WATCHDOG_PAUSE")):
             if not programs.get(key) or not os.access(programs[key], os.X_OK):
@@ -329,7 +381,7 @@ class Node:
         box = self.box
         self.state = state = Path(box.folder, "node")
         for sub in ("kubelet", "containerd", "pod-logs", "manifests", "removed", "volume-plugins",
-                    "cni/bin", "cni/net.d", "sysctl", "images"):
+                    "cni/bin", "cni/net.d", "images"):
             (state / sub).mkdir(parents=True)
         (state / "cni/bin/loopback").symlink_to(CNI_LOOPBACK)
         shutil.copy(TOP / "tests/cni-deadend", state / "cni/bin/cni-deadend")
@@ -346,10 +398,7 @@ class Node:
         for source, target in (("kubelet", "/var/lib/kubelet"), ("containerd", "/var/lib/containerd"),
                                ("pod-logs", "/var/log/pods")):
             lines.append(f"mount --bind {state / source} {target}")
-        for key, value in KERNEL_DEFAULTS.items():
-            (state / "sysctl" / key).write_text(value + "\n")
-            target = "/proc/sys/" + key.replace(".", "/")
-            lines += [f"mount --bind {state / 'sysctl' / key} {target}", f"mount -o remount,bind,ro {target}"]
+        lines += kernel_defaults(state / "sysctl")
         result = box.run(["sh", "-c", "\n".join(lines)], 30)
         assert result.ok, f"the node's mounts: {result}"
 
@@ -384,7 +433,7 @@ class Node:
                                  "--container-runtime=remote",
                                  "--container-runtime-endpoint=unix:///run/containerd/containerd.sock",
                                  f"--pod-infra-container-image={PAUSE_IMAGE}", f"--hostname-override={NAME}",
-                                 "--v=2"])
+                                 "--v=2"], env=KUBELET_ENV)
         self.status = Status(self.box.netns())
         healthy = sandbox.wait_until(lambda: self.status.get(10248, "/healthz", 2) == (200, "ok"), 60, 0.2)
         if not healthy:
@@ -509,24 +558,7 @@ class Node:
             return items
 
     def task_events(self, container_id):
-        """When a container's task started and exited, as containerd says:
-        {"start": epoch seconds, "exit": epoch seconds, "status": exit status}."""
-        found = {}
-        for line in sandbox.read_text(self.daemons["ctr"][1]).splitlines():
-            event = EVENT.match(line)
-            if not event or container_id not in event.group(4):
-                continue
-            data = json.loads(event.group(4))
-            if data.get("container_id") != container_id or data.get("id", container_id) != container_id:
-                continue  # an exec's exit, or another container's
-            stamp, fraction = (event.group(1) + ".").split(".")[:2]
-            when = datetime.datetime.strptime(stamp, "%Y-%m-%d %H:%M:%S").replace(
-                tzinfo=datetime.timezone.utc).timestamp() + float("0." + (fraction or "0"))
-            if event.group(3) == "/tasks/start":
-                found["start"] = when
-            elif event.group(3) == "/tasks/exit":
-                found["exit"], found["status"] = when, data.get("exit_status", 0)
-        return found
+        return task_events(self.daemons["ctr"][1], container_id)
 
     def cgroup_folders(self, uid=None):
         """The cgroup folders of the node's Pods (or of one Pod), in one

@@ -1,0 +1,548 @@
+"""A Kubernetes cluster of the tests' own: a control plane and two worker nodes.
+
+Each part is a sandbox of its own (sandbox.py): new PID, mount, cgroup and
+network namespaces, a read-only host, a guard in its network namespace.
+
+  control plane   etcd, kube-apiserver, kube-controller-manager and
+                  kube-scheduler; a bridge, cw0, 198.18.0.1/24: the nodes'
+                  network, which the apiserver advertises itself on
+  node-a, node-b  containerd, the kubelet and kube-proxy; eth0 (198.18.0.11
+                  and .12), the other end of a veth pair whose first end is
+                  on cw0; Pods on a bridge of the node's own (Debian's CNI
+                  plugins bridge and host-local), 198.18.16.0/24 on node-a
+                  and 198.18.17.0/24 on node-b, reached across nodes by
+                  static routes
+  Services        198.19.0.0/24, kube-proxy's rules in each node's namespace
+
+Every address is from 198.18.0.0/15, the range reserved for testing, and
+exists only inside these namespaces. No namespace has a default route, so
+nothing can be routed to the host's interfaces: a program that asks for
+another address gets "network unreachable" and sends nothing, and each
+guard counts what would have left anyway. The Pods' own namespaces are
+containerd's, made by the CNI plugins; their one way out is the node's
+bridge, through the node's namespace and its guard. There is no cluster
+DNS: Pods reach Services through the environment variables Kubernetes
+injects, or by address.
+
+The programs are the ones tools/build-kubernetes links as
+.tools/kubernetes/NAME; their version is what they say it is. kubectl runs
+in the control plane's sandbox with a kubeconfig of the tests' own in its
+home folder, and first on its PATH, so that a command line runs as a user
+types it.
+
+The settings that keep the host unchanged, beside node.py's for the kubelet
+(among them AWS_EC2_METADATA_DISABLED in its environment):
+  --flex-volume-plugin-dir   the controller-manager's, in its state folder
+                             instead of /usr/libexec/kubernetes
+  --conntrack-max-per-core=0, --conntrack-tcp-timeout-established=0,
+  --conntrack-tcp-timeout-close-wait=0, --oom-score-adj=0
+                             kube-proxy leaves the kernel's connection
+                             tracking, which is the host's, and its own
+                             OOM score alone
+The workaround for a fault of the controller-manager v1.20.2 is in
+Cluster.start, with a comment that names it.
+"""
+
+import json
+import os
+import signal
+import subprocess
+from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass
+from pathlib import Path
+
+import node as kube
+import sandbox
+from suite import TOP
+
+PROGRAMS = TOP / ".tools/kubernetes"
+NAMES = ("kube-apiserver", "kube-controller-manager", "kube-scheduler", "kube-proxy", "kubectl", "kubelet")
+TOOLS = ["etcd", "openssl", "containerd", "containerd-shim-runc-v2", "ctr", "runc", "nsenter", "unshare", "ip",
+         "iptables", "iptables-save"]
+CNI_PLUGINS = ("bridge", "host-local", "loopback")
+CNI_DIR = Path("/usr/lib/cni")
+
+CONTROL_PLANE_IP = "198.18.0.1"
+NODE_NETWORK = 24  # the prefix length of 198.18.0.0/24
+NODES = {"node-a": ("198.18.0.11", "198.18.16.0/24", "198.18.16.1"),
+         "node-b": ("198.18.0.12", "198.18.17.0/24", "198.18.17.1")}
+PODS = "198.18.16.0/20"
+SERVICES = "198.19.0.0/24"
+API_SERVICE_IP = "198.19.0.1"  # the first address of the range: the "kubernetes" Service
+API_PORT = 6443
+BRIDGE = "cw0"
+
+# The kubelet of a cluster node: node.py's settings that keep the host
+# unchanged, with an API server, and the node's address for the apiserver's
+# calls (logs, exec), which only client certificates of the cluster's own
+# authority may make.
+KUBELET_YAML = """\
+apiVersion: kubelet.config.k8s.io/v1beta1
+kind: KubeletConfiguration
+address: {ip}
+readOnlyPort: 0
+healthzBindAddress: 127.0.0.1
+healthzPort: 10248
+authentication: {{anonymous: {{enabled: false}}, webhook: {{enabled: false}}, x509: {{clientCAFile: {pki}/ca.crt}}}}
+authorization: {{mode: AlwaysAllow}}
+cgroupDriver: cgroupfs
+cgroupRoot: /
+failSwapOn: false
+resolvConf: ""
+protectKernelDefaults: true
+volumePluginDir: {state}/volume-plugins
+imageGCHighThresholdPercent: 100
+imageGCLowThresholdPercent: 99
+evictionHard: {{memory.available: "1Mi", nodefs.available: "1%", imagefs.available: "1%"}}
+oomScoreAdj: 0
+"""
+
+# Who is who, for the API server's authorizers (Node and RBAC): each
+# component as Kubernetes names it, the nodes in system:nodes, the tests'
+# own user in system:masters.
+CLIENTS = {"admin": "/O=system:masters/CN=cw-admin",
+           "apiserver-kubelet-client": "/O=system:masters/CN=kube-apiserver-kubelet-client",
+           "controller-manager": "/CN=system:kube-controller-manager",
+           "scheduler": "/CN=system:kube-scheduler",
+           "proxy": "/CN=system:kube-proxy",
+           **{name: f"/O=system:nodes/CN=system:node:{name}" for name in NODES}}
+
+
+def program(name):
+    return PROGRAMS / name
+
+
+def why_not():
+    """Why a cluster cannot run here, or None."""
+    if os.geteuid() != 0:
+        return f"the cluster needs root, and this runs as user {os.geteuid()}"
+    lacking = sandbox.missing(TOOLS)
+    if lacking:
+        return f"{lacking} is not installed (Debian: etcd-server openssl containerd runc iptables iproute2)"
+    for plugin in CNI_PLUGINS:
+        if not os.access(CNI_DIR / plugin, os.X_OK):
+            return f"{CNI_DIR / plugin} is missing (Debian: containernetworking-plugins)"
+    for name in NAMES:
+        if not os.access(program(name), os.X_OK):
+            return f"{program(name)} is missing: tools/build-kubernetes builds it"
+    return None
+
+
+def in_netns(box, line, timeout=30):
+    """A shell line in a sandbox's network namespace only, from the host:
+    links between sandboxes are made where both ends can be named."""
+    result = sandbox.run(["nsenter", f"--net={box.netns()}", "--", "sh", "-c", line], timeout)
+    assert result.ok, f"in the {box.name} network namespace: {result}"
+    return result.out
+
+
+def kubeconfig(path, pki, user):
+    """A kubeconfig for one of the cluster's users, its files in folder pki."""
+    Path(path).write_text(json.dumps({
+        "apiVersion": "v1", "kind": "Config", "current-context": "cw",
+        "clusters": [{"name": "cw", "cluster": {"server": f"https://{CONTROL_PLANE_IP}:{API_PORT}",
+                                                "certificate-authority": f"{pki}/ca.crt"}}],
+        "users": [{"name": user, "user": {"client-certificate": f"{pki}/{user}.crt",
+                                          "client-key": f"{pki}/{user}.key"}}],
+        "contexts": [{"name": "cw", "context": {"cluster": "cw", "user": user}}]}, indent=1) + "\n")
+
+
+class Authority:
+    """The cluster's own certificate authority, made with openssl in a folder
+    only root may read, which goes with the sandbox; every key is made
+    afresh for each cluster and never leaves it."""
+
+    def __init__(self, folder):
+        self.folder = Path(folder)
+        self.folder.mkdir(mode=0o700)
+        self.key("ca")
+        self.openssl("req", "-x509", "-new", "-key", "ca.key", "-subj", "/CN=cw-cluster-ca", "-days", "2",
+                     "-out", "ca.crt")
+
+    def openssl(self, *args):
+        result = sandbox.run(["openssl", *args], 30, cwd=self.folder)
+        assert result.ok, f"openssl: {result}"
+
+    def key(self, name):
+        self.openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", f"{name}.key")
+
+    def certificate(self, name, subject, names=(), usage="clientAuth"):
+        self.key(name)
+        lines = ["basicConstraints=CA:FALSE", "keyUsage=critical,digitalSignature,keyEncipherment",
+                 f"extendedKeyUsage={usage}"] + (["subjectAltName=" + ",".join(names)] if names else [])
+        (self.folder / f"{name}.ext").write_text("\n".join(lines) + "\n")
+        self.openssl("req", "-new", "-key", f"{name}.key", "-subj", subject, "-out", f"{name}.csr")
+        self.openssl("x509", "-req", "-in", f"{name}.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
+                     "-days", "2", "-extfile", f"{name}.ext", "-out", f"{name}.crt")
+
+    def hand_over(self, folder, names):
+        """Copies the authority's certificate and the named keys and
+        certificates into another sandbox's folder."""
+        folder = Path(folder)
+        folder.mkdir(mode=0o700)
+        for name in ["ca.crt"] + [f"{n}.{kind}" for n in names for kind in ("crt", "key")]:
+            (folder / name).write_bytes((self.folder / name).read_bytes())
+            os.chmod(folder / name, 0o600)
+        return folder
+
+
+class Part:
+    """One sandbox of the cluster and the daemons the tests started there."""
+
+    def __init__(self, cluster, name):
+        self.cluster, self.name = cluster, name
+        self.box = sandbox.Sandbox(f"{cluster}-{name}")
+        self.box.start()
+        self.state = Path(self.box.folder, "state")
+        self.state.mkdir()
+        self.daemons = {}
+
+    def daemon(self, name, argv, env=None):
+        log = self.state / f"{name}.log"
+        self.daemons[name] = (self.box.popen([str(a) for a in argv], log=log, env=env), log)
+
+    def daemon_pid(self, name):
+        """The host's process ID of a daemon: the child of the nsenter that started it."""
+        if name not in self.daemons:
+            return None
+        started, _ = self.daemons[name]
+        children = [p for p in sandbox.descendants_of(started.pid) if sandbox.comm(p) == name[:15]]
+        return children[0] if children else None
+
+    def stop(self, name, patience=15):
+        """Ends a daemon with SIGTERM, and SIGKILL after patience seconds."""
+        pid = self.daemon_pid(name)
+        if pid:
+            os.kill(pid, signal.SIGTERM)
+            if not sandbox.ended_within(pid, patience):
+                os.kill(pid, signal.SIGKILL)
+                sandbox.ended_within(pid, 5)
+        self.daemons.pop(name, None)
+
+    def log_of(self, name, lines=20):
+        return sandbox.tail(sandbox.read_text(self.state / f"{name}.log"), lines)
+
+    def cpu_seconds(self, name=None):
+        """CPU time so far: of one daemon (user and system), or of everything
+        in the sandbox's cgroups (the daemons, the shims, the containers)."""
+        if name is None:
+            hierarchy = next(h.name for h in sandbox.hierarchies() if "cpuacct" in h.options.split(","))
+            return int(sandbox.read_text(Path(self.box.cgroup(hierarchy), "cpuacct.usage")) or 0) / 1e9
+        pid = self.daemon_pid(name)
+        stat = sandbox.read_text(f"/proc/{pid}/stat") if pid else ""
+        fields = stat[stat.rfind(")") + 2:].split() if stat else []
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK") if fields else None
+
+    def close(self):
+        return self.box.close()
+
+
+class ControlPlane(Part):
+    def __init__(self, cluster):
+        super().__init__(cluster, "cp")
+        self.authority = Authority(self.state / "pki")
+        pki = self.authority
+        pki.certificate("apiserver", "/CN=kube-apiserver",
+                        [f"IP:{CONTROL_PLANE_IP}", f"IP:{API_SERVICE_IP}", "DNS:kubernetes", "DNS:kubernetes.default",
+                         "DNS:kubernetes.default.svc", "DNS:kubernetes.default.svc.cluster.local"], "serverAuth")
+        for user, subject in CLIENTS.items():
+            pki.certificate(user, subject)
+        pki.key("service-account")
+        pki.openssl("pkey", "-in", "service-account.key", "-pubout", "-out", "service-account.pub")
+        for user in ("controller-manager", "scheduler"):
+            kubeconfig(self.state / f"{user}.kubeconfig", pki.folder, user)
+        # kubectl's own: where a user keeps it, in the home folder.
+        home = Path(self.box.folder, "home", ".kube")
+        home.mkdir(parents=True)
+        kubeconfig(home / "config", pki.folder, "admin")
+        # `kubectl` on the PATH is this build's: not whatever the host has.
+        self.bin = Path(self.box.folder, "bin")
+        self.bin.mkdir()
+        (self.bin / "kubectl").symlink_to(program("kubectl"))
+        self.env = {"PATH": f"{self.bin}:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"}
+
+    def network(self):
+        in_netns(self.box, f"ip link add {BRIDGE} type bridge && "
+                           f"ip addr add {CONTROL_PLANE_IP}/{NODE_NETWORK} dev {BRIDGE} && ip link set {BRIDGE} up")
+
+    def start(self):
+        typed = self.shell("command -v kubectl").out.strip()
+        assert typed == str(self.bin / "kubectl"), f"`kubectl` as typed would run {typed or 'nothing'}"
+        pki = self.authority.folder
+        self.daemon("etcd", ["etcd", "--name=cw", "--data-dir=/var/lib/etcd",
+                             "--listen-client-urls=http://127.0.0.1:2379",
+                             "--advertise-client-urls=http://127.0.0.1:2379",
+                             "--listen-peer-urls=http://127.0.0.1:2380",
+                             "--initial-advertise-peer-urls=http://127.0.0.1:2380",
+                             "--initial-cluster=cw=http://127.0.0.1:2380", "--log-level=warn"])
+        # 1.20 has no insecure port any more, and needs a service account
+        # issuer; without a default route it needs its address given.
+        self.daemon("kube-apiserver", [
+            program("kube-apiserver"), f"--advertise-address={CONTROL_PLANE_IP}",
+            f"--bind-address={CONTROL_PLANE_IP}", f"--secure-port={API_PORT}",
+            "--etcd-servers=http://127.0.0.1:2379", f"--client-ca-file={pki}/ca.crt",
+            f"--tls-cert-file={pki}/apiserver.crt", f"--tls-private-key-file={pki}/apiserver.key",
+            f"--kubelet-client-certificate={pki}/apiserver-kubelet-client.crt",
+            f"--kubelet-client-key={pki}/apiserver-kubelet-client.key",
+            # The nodes by their address: their names resolve nowhere here.
+            "--kubelet-preferred-address-types=InternalIP",
+            "--service-account-issuer=https://kubernetes.default.svc",
+            f"--service-account-signing-key-file={pki}/service-account.key",
+            f"--service-account-key-file={pki}/service-account.pub",
+            f"--service-cluster-ip-range={SERVICES}", "--authorization-mode=Node,RBAC",
+            "--enable-admission-plugins=NodeRestriction", "--profiling=false",
+            f"--cert-dir={self.state}/apiserver", "--v=1"])
+        ready = sandbox.wait_until(lambda: self.kubectl("get", "--raw=/readyz", timeout=10).ok, 60, 0.2)
+        assert ready, (f"the apiserver did not become ready: {self.log_of('kube-apiserver')}\n"
+                       f"etcd: {self.log_of('etcd', 5)}")
+        self.start_controller_manager()
+        # Neither serves anything: its health shows in what it does.
+        self.daemon("kube-scheduler", [program("kube-scheduler"), f"--kubeconfig={self.state}/scheduler.kubeconfig",
+                                       "--leader-elect=false", "--port=0", "--secure-port=0", "--v=1"])
+
+    def start_controller_manager(self):
+        pki = self.authority.folder
+        (self.state / "flex-volume").mkdir(exist_ok=True)
+        self.daemon("kube-controller-manager", [
+            program("kube-controller-manager"), f"--kubeconfig={self.state}/controller-manager.kubeconfig",
+            f"--service-account-private-key-file={pki}/service-account.key", f"--root-ca-file={pki}/ca.crt",
+            "--use-service-account-credentials=true", f"--service-cluster-ip-range={SERVICES}",
+            f"--flex-volume-plugin-dir={self.state}/flex-volume",
+            "--leader-elect=false", "--port=0", "--secure-port=0", "--v=1"])
+
+    def restart_controller_manager(self):
+        self.stop("kube-controller-manager")
+        self.start_controller_manager()
+
+    def kubectl(self, *args, timeout=60, input=None):
+        return self.box.run([program("kubectl"), *args], timeout, env=self.env, input=input)
+
+    def shell(self, line, timeout=120, cwd=None):
+        """A command line as a user types it, with this cluster's kubectl."""
+        return self.box.run(["sh", "-c", line], timeout, env=self.env, cwd=cwd)
+
+
+class WorkerNode(Part):
+    """containerd, the kubelet and kube-proxy of one node."""
+
+    def __init__(self, cluster, name, authority):
+        super().__init__(cluster, name)
+        self.ip, self.subnet, self.gateway = NODES[name]
+        self.pki = authority.hand_over(self.state / "pki", [name, "proxy"])
+        kubeconfig(self.state / "kubelet.kubeconfig", self.pki, name)
+        kubeconfig(self.state / "proxy.kubeconfig", self.pki, "proxy")
+        self._labels = {}  # container ID -> its labels, as containerd keeps them
+        self._lay_out()
+
+    def _lay_out(self):
+        state = self.state
+        for sub in ("volume-plugins", "cni/bin", "cni/net.d", "cni/ipam"):
+            (state / sub).mkdir(parents=True)
+        for plugin in CNI_PLUGINS:
+            (state / "cni/bin" / plugin).symlink_to(CNI_DIR / plugin)
+        # The Pods' network: a bridge with the node's Pod subnet, routes to
+        # the tests' range only, and no masquerading.
+        (state / "cni/net.d/10-pods.conflist").write_text(json.dumps({
+            "cniVersion": "0.4.0", "name": "cw-pods", "plugins": [{
+                "type": "bridge", "bridge": "cni0", "isGateway": True, "ipMasq": False, "hairpinMode": True,
+                "ipam": {"type": "host-local", "ranges": [[{"subnet": self.subnet, "gateway": self.gateway}]],
+                         "routes": [{"dst": sandbox.RANGE}], "dataDir": f"{state}/cni/ipam"}}]}) + "\n")
+        (state / "containerd.toml").write_text(kube.CONTAINERD_TOML.format(pause=kube.PAUSE_IMAGE, state=state))
+        (state / "kubelet.yaml").write_text(KUBELET_YAML.format(ip=self.ip, pki=self.pki, state=state))
+        result = self.box.run(["sh", "-c", "\n".join(["set -e"] + kube.kernel_defaults(state / "sysctl"))], 30)
+        assert result.ok, f"the {self.name} mounts: {result}"
+
+    def link(self, control_plane, others):
+        """eth0 on the nodes' network, the end of a veth pair whose other end
+        is on the control plane's bridge; routes to the other nodes' Pods,
+        and to the Services, whose addresses kube-proxy's rules rewrite."""
+        end = self.end
+        in_netns(control_plane.box,
+                 f"ip link add {end} type veth peer name eth0 && ip link set eth0 netns {self.box.pid1} && "
+                 f"ip link set {end} master {BRIDGE} && ip link set {end} up && "
+                 f"ip route add {self.subnet} via {self.ip}")
+        routes = "".join(f" && ip route add {other.subnet} via {other.ip}" for other in others)
+        in_netns(self.box, f"ip addr add {self.ip}/{NODE_NETWORK} dev eth0 && ip link set eth0 up{routes} && "
+                           f"ip route add {SERVICES} dev eth0 && echo 1 >/proc/sys/net/ipv4/ip_forward")
+
+    @property
+    def end(self):
+        """The name of the link's end on the control plane's bridge."""
+        return "cw-" + self.name
+
+    def start(self, images):
+        self.start_runtime()
+        for image in images:
+            self.import_image(image)
+        self.start_kubelet()
+        self.daemon("kube-proxy", [program("kube-proxy"), f"--kubeconfig={self.state}/proxy.kubeconfig",
+                                   f"--hostname-override={self.name}", f"--cluster-cidr={PODS}",
+                                   "--proxy-mode=iptables", "--conntrack-max-per-core=0",
+                                   "--conntrack-tcp-timeout-established=0", "--conntrack-tcp-timeout-close-wait=0",
+                                   "--oom-score-adj=0", "--metrics-bind-address=127.0.0.1:10249",
+                                   "--healthz-bind-address=127.0.0.1:10256", "--v=1"])
+
+    def start_runtime(self):
+        self.daemon("containerd", ["containerd", "--config", self.state / "containerd.toml"])
+        up = sandbox.wait_until(lambda: self.ctr("version", timeout=5).ok, 15, 0.1)
+        assert up, f"containerd did not start on {self.name}: {self.log_of('containerd')}"
+        # Every task's start and exit, to the nanosecond, for the timelines.
+        self.daemon("ctr", ["ctr", "-n", "k8s.io", "events"], env={"TZ": "UTC"})
+
+    def start_kubelet(self):
+        self.daemon("kubelet", [program("kubelet"), f"--config={self.state}/kubelet.yaml",
+                                f"--kubeconfig={self.state}/kubelet.kubeconfig", "--container-runtime=remote",
+                                "--container-runtime-endpoint=unix:///run/containerd/containerd.sock",
+                                f"--pod-infra-container-image={kube.PAUSE_IMAGE}", f"--hostname-override={self.name}",
+                                f"--node-ip={self.ip}", "--v=1"], env=kube.KUBELET_ENV)
+
+    def stop_kubelet_and_runtime(self):
+        """The kubelet and containerd end; the containers' shims, and so the
+        containers, run on, as they do when a node's agents crash."""
+        for name in ("kubelet", "ctr", "containerd"):
+            self.stop(name)
+
+    def start_kubelet_and_runtime(self):
+        self.start_runtime()
+        self.start_kubelet()
+
+    def ctr(self, *args, timeout=60):
+        return self.box.run(["ctr", "-n", "k8s.io", *args], timeout)
+
+    def import_image(self, path):
+        """An image from a docker-archive tar, read from the host through
+        standard input: nothing is ever pulled."""
+        with open(path, "rb") as tar:
+            process = subprocess.run(self.box.command(["ctr", "-n", "k8s.io", "images", "import", "-"]),
+                                     stdin=tar, capture_output=True, env=self.box.environment(), timeout=300)
+        assert process.returncode == 0, f"importing {path} on {self.name}: {process.stderr.decode()[-500:]}"
+
+    def task_events(self, container_id):
+        return kube.task_events(self.state / "ctr.log", container_id)
+
+    def containers_of(self, pod_uid, name):
+        """The IDs of every container of that name that ran in the Pod, from
+        containerd's events and the labels the kubelet gives them."""
+        found = []
+        for line in sandbox.read_text(self.state / "ctr.log").splitlines():
+            event = kube.EVENT.match(line)
+            if not event or event.group(3) != "/containers/create":
+                continue
+            cid = json.loads(event.group(4)).get("id")
+            if cid not in self._labels:
+                info = self.ctr("containers", "info", cid, timeout=10)
+                self._labels[cid] = json.loads(info.out).get("Labels", {}) if info.ok else {}
+            labels = self._labels[cid]
+            if labels.get("io.kubernetes.pod.uid") == pod_uid and labels.get("io.kubernetes.container.name") == name:
+                found.append(cid)
+        return found
+
+    def container_processes(self, container_id):
+        """The host's process IDs in a container's cgroup."""
+        top = Path(self.box.cgroup("pids"), "kubepods")
+        for folder, subs, _ in os.walk(top):
+            if container_id in subs:
+                return [int(p) for p in sandbox.read_text(Path(folder, container_id, "cgroup.procs")).split()]
+        return []
+
+    def guard(self):
+        return self.box.guard()
+
+
+@dataclass(frozen=True)
+class Started:
+    """How long the cluster took to start: seconds from the first sandbox
+    to the apiserver's readiness, and to every node Ready."""
+    control_plane: float
+    nodes_ready: float
+
+
+class Cluster:
+    """A control plane and two worker nodes; start() says why not in why_not."""
+
+    def __init__(self, name, images=()):
+        self.name, self.images = name, list(images)
+        self.cp = None
+        self.nodes = {}
+        self.why_not = None
+        self.started = None
+
+    def start(self):
+        self.why_not = why_not()
+        if self.why_not:
+            return self
+        began = sandbox.now()
+        try:
+            self.cp = ControlPlane(self.name)
+            self.nodes = {name: WorkerNode(self.name, name, self.cp.authority) for name in NODES}
+            self.cp.network()
+            for name, node in self.nodes.items():
+                node.link(self.cp, [other for other in self.nodes.values() if other is not node])
+            self.cp.start()
+            up = sandbox.now() - began
+            with ThreadPoolExecutor(len(self.nodes)) as pool:
+                for started in [pool.submit(node.start, self.images) for node in self.nodes.values()]:
+                    started.result()
+            ready = self.wait_ready(list(self.nodes), 120)
+            assert ready, f"the nodes did not become Ready: {self.kubectl('get', 'nodes').out}"
+            self.started = Started(up, sandbox.now() - began)
+            # kube-controller-manager 1.20.2 stops tainting nodes NoExecute
+            # once every node has been NotReady for a few of its passes,
+            # which a first start is: a node lost later is marked NotReady
+            # but never tainted, and nothing is evicted (its log says "was
+            # in a taint queue, but it's ready now"). Started again with
+            # every node Ready, it taints; the node-loss cases check that it
+            # did.
+            self.cp.restart_controller_manager()
+            # Pods are admitted once the namespace's service account exists.
+            account = sandbox.wait_until(lambda: self.kubectl("get", "serviceaccount", "default", timeout=10).ok,
+                                         60, 0.2)
+            assert account, "no default service account"
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def kubectl(self, *args, timeout=60, input=None):
+        return self.cp.kubectl(*args, timeout=timeout, input=input)
+
+    def get(self, *args):
+        """The JSON of `kubectl get ... -o json`, or None."""
+        result = self.kubectl("get", *args, "-o", "json", timeout=30)
+        return json.loads(result.out) if result.ok else None
+
+    def ready_nodes(self):
+        items = (self.get("nodes") or {}).get("items", [])
+        return {i["metadata"]["name"] for i in items
+                if any(c["type"] == "Ready" and c["status"] == "True" for c in i["status"].get("conditions", []))}
+
+    def wait_ready(self, names, patience):
+        return sandbox.wait_until(lambda: set(names) <= self.ready_nodes(), patience, 0.5)
+
+    def taints(self, name):
+        node = self.get("node", name) or {}
+        return [f"{t['key']}:{t['effect']}" for t in node.get("spec", {}).get("taints") or []]
+
+    def cut(self, name):
+        """The node's link goes down where it meets the others' network: its
+        cable pulled at the switch. The node keeps its address and routes."""
+        in_netns(self.cp.box, f"ip link set {self.nodes[name].end} down")
+
+    def heal(self, name):
+        in_netns(self.cp.box, f"ip link set {self.nodes[name].end} up")
+
+    def guards(self):
+        """Each sandbox's guard: {part: Guard}."""
+        parts = [self.cp] + list(self.nodes.values()) if self.cp else []
+        return {part.name: part.box.guard() for part in parts}
+
+    def close(self):
+        """Ends the cluster; what is left behind (empty: nothing)."""
+        left = []
+        self.last_guards = self.guards() if self.cp and self.cp.box.alive() else {}
+        for node in self.nodes.values():
+            left += [f"{node.name}: {line}" for line in node.close()]
+        if self.cp:
+            left += [f"control plane: {line}" for line in self.cp.close()]
+        self.cp, self.nodes = None, {}
+        return left
