@@ -112,15 +112,19 @@ def test_man_page_shows_the_readme_examples():
             assert line in commands, f"the README does not show: {line}"
 
 
-def test_readme_platforms_are_the_release_table():
-    """The README's table of platforms is a second copy of the platform
-    table: the same platforms in the same order, each with its Debian
-    architecture and the size of the executable that the release holds."""
+def test_platforms_shown_are_the_release_table():
+    """The platforms the README names and the table of docs/building.md are
+    copies of the platform table: the same platforms in the same order, each
+    row with its Debian architecture and the size of the executable that the
+    release holds."""
     listed = subprocess.run(["cmake", "-P", docs.TOP / "cmake/platforms.cmake"], capture_output=True, text=True,
                             check=True).stdout.split("\n")
     table = [line.split() for line in listed if line]
-    text = docs.README.read_text()
-    rows = [[c.strip() for c in line.strip("|").split("|")] for line in text.splitlines()
+    readme = docs.README.read_text()
+    section = readme[readme.index("## Platforms"):readme.index("\n## ", readme.index("## Platforms") + 1)]
+    assert re.findall(r"linux/[\w/]+", section) == [oci for _, oci, _ in table], section
+    page = (docs.TOP / "docs/building.md").read_text()
+    rows = [[c.strip() for c in line.strip("|").split("|")] for line in page.splitlines()
             if line.startswith("| linux/")]
     assert [(r[0], r[1]) for r in rows] == [(oci, "(none)" if deb == "-" else deb) for _, oci, deb in table]
     dist = docs.TOP / "dist"
@@ -128,4 +132,4 @@ def test_readme_platforms_are_the_release_table():
         pytest.skip("dist/ is missing: tools/release writes it")
     for (name, _, _), cells in zip(table, rows):
         size = (dist / f"conn-watchdog-linux-{name}").stat().st_size
-        assert cells[3] == f"{size:,}", f"{cells[0]}: the README says {cells[3]} bytes, the release has {size:,}"
+        assert cells[3] == f"{size:,}", f"{cells[0]}: docs/building.md says {cells[3]} bytes, the release has {size:,}"
