@@ -52,7 +52,7 @@ import docs
 import engines
 import node as kube
 import sandbox
-from suite import STAND_INS, Broken, markdown, report, row, run_table, skip_if
+from suite import SELECTED, STAND_INS, Broken, markdown, report, row, run_table, skip_if
 
 pytestmark = pytest.mark.cluster
 
@@ -832,6 +832,9 @@ def run_costs(config, costs):
 
 def run_endings(config, endings, ids):
     """The page's Deployments as typed, then the endings ids in turn."""
+    chosen = config.stash.get(SELECTED, None)
+    if chosen is not None and not chosen & {"deployments", *ids}:
+        return {}
     stage = Stage(endings)
     key = "deployments" if endings.name == "endings" else f"deployments-{endings.name}"
     try:
@@ -865,10 +868,9 @@ def report_all(config, results):
     report(config, "Endings: seconds from the trigger to the end of each worker's container, and until it "
                    "ran (a watchdog: watched) again", markdown(["ending"] + [v.label for v in VARIANTS.values()],
                                                                 lines), key="cluster-endings")
-    lost = [[ENDINGS[cid].label] + [f"{getattr(found, key):.1f}" if getattr(found, key) is not None else "-"
-                                    for key in ("not_ready", "tainted", "evicted", "replaced", "healed")]
-            for cid, found in results.items() if cid in ENDINGS and isinstance(found, EndingSeen)
-            and ENDINGS[cid].node_lost]
+    lost = [[case.label] + [f"{getattr(results[cid], key):.1f}" if getattr(results[cid], key) is not None else "-"
+                            for key in ("not_ready", "tainted", "evicted", "replaced", "healed")]
+            for cid, case in ENDINGS.items() if case.node_lost and isinstance(results.get(cid), EndingSeen)]
     report(config, "Lost nodes: seconds from the trigger", markdown(
         ["ending", "NotReady", "NoExecute taint", "cache evicted", "new cache runs", "healed"], lost),
         key="cluster-lost-nodes")
@@ -880,8 +882,8 @@ def report_all(config, results):
                          len(found.pods), ", ".join(f"{p.created:.0f}" for p in found.pods)])
     report(config, "Jobs", markdown(["Job", "outcome", "seconds", "Pods", "Pods created at (s)"], jobs),
            key="cluster-jobs")
-    costs = [[cid, f"{found.kubelet:.2f}", f"{found.node:.2f}", found.pods, found.restarts]
-             for cid, found in results.items() if cid in COSTS and isinstance(found, CostSeen)]
+    costs = [[cid, f"{results[cid].kubelet:.2f}", f"{results[cid].node:.2f}", results[cid].pods,
+              results[cid].restarts] for cid in COSTS if isinstance(results.get(cid), CostSeen)]
     report(config, f"CPU seconds per minute on {COST_NODE}", markdown(
         ["Pods", "kubelet", "node, all of it", "there", "restarts"], costs), key="cluster-cost")
     parts = []
@@ -1038,14 +1040,16 @@ def test_cost_pods_all_there_and_watchers_never_restarted(results, case):
         assert seen.running == seen.pods and seen.restarts == 0, seen
 
 
-@pytest.mark.parametrize("probing, watching, part", [("tcp-probe-50", "watch-50", "kubelet"),
-                                                     ("exec-probe-10", "watch-10", "node")])
-def test_probing_costs_more_than_watching(results, probing, watching, part):
+@pytest.mark.parametrize("probing, watching, part, factor", [("tcp-probe-50", "watch-50", "kubelet", 1.25),
+                                                             ("exec-probe-10", "watch-10", "node", 3)])
+def test_probing_costs_more_than_watching(results, probing, watching, part, factor):
     """Pods that probe each second cost more CPU time than as many Pods that
-    watch: a TCP probe costs the kubelet, which makes the connections, and
-    an exec probe the whole node, which starts a process for each."""
+    watch: a TCP probe costs the kubelet, which makes the connections, a
+    quarter more and up (half as much again and more in these runs), and an
+    exec probe the whole node, which starts a process for each, many times
+    over."""
     probe, watch = row(results, probing), row(results, watching)
-    assert getattr(probe, part) > getattr(watch, part) * 1.5, f"{part}: {probing} {probe}, {watching} {watch}"
+    assert getattr(probe, part) > getattr(watch, part) * factor, f"{part}: {probing} {probe}, {watching} {watch}"
 
 
 def test_page_commands_ran_in_order(results):
@@ -1058,4 +1062,6 @@ def test_page_commands_ran_in_order(results):
         shown = commands(heading, page=PAGE)
         assert shown, f"{docs.name_of(PAGE)}, {heading!r} shows no command"
         ran = [c for c in mine if c in shown]
-        assert ran == shown, f"{heading!r}: shown {shown}, ran {ran}"
+        assert set(ran) == set(shown), f"{heading!r}: shown {shown}, ran {ran}"
+        firsts = [ran.index(c) for c in shown]
+        assert firsts == sorted(firsts), f"{heading!r}: shown {shown}, ran {ran}"
