@@ -582,8 +582,13 @@ class Stage:
         self.wait_cache("node-b")
         # No other cache, not even one on its way out, that a new worker
         # could reach through the Service and then lose.
+        # An old cache goes only once its node's kubelet has seen it stop,
+        # which can take a while on a busy node.
         wait_for("the one cache alone behind its Service", lambda: len(pods(self.cluster, "app=cache")) == 1 and
-                 endpoints(self.cluster, "cache") == [self.ip], PATIENCE)
+                 endpoints(self.cluster, "cache") == [self.ip], PATIENCE * 3, shown=lambda: (
+                     [(p["metadata"]["name"], p["spec"].get("nodeName"), p["status"].get("phase"),
+                       bool(p["metadata"].get("deletionTimestamp"))) for p in pods(self.cluster, "app=cache")],
+                     endpoints(self.cluster, "cache"), self.ip))
         kubectl_ok(self.cluster, "cordon", "node-b")
         apply(self.cluster, variant_manifest("worker-pod", VARIANTS["worker-pod"], self.ip))
         kubectl_ok(self.cluster, "rollout", "restart", *[f"deployment/{name}" for name in VARIANTS])
@@ -1040,16 +1045,15 @@ def test_cost_pods_all_there_and_watchers_never_restarted(results, case):
         assert seen.running == seen.pods and seen.restarts == 0, seen
 
 
-@pytest.mark.parametrize("probing, watching, part, factor", [("tcp-probe-50", "watch-50", "kubelet", 1.25),
-                                                             ("exec-probe-10", "watch-10", "node", 3)])
-def test_probing_costs_more_than_watching(results, probing, watching, part, factor):
-    """Pods that probe each second cost more CPU time than as many Pods that
-    watch: a TCP probe costs the kubelet, which makes the connections, a
-    quarter more and up (half as much again and more in these runs), and an
-    exec probe the whole node, which starts a process for each, many times
-    over."""
-    probe, watch = row(results, probing), row(results, watching)
-    assert getattr(probe, part) > getattr(watch, part) * factor, f"{part}: {probing} {probe}, {watching} {watch}"
+def test_exec_probes_cost_the_node_many_times_what_watching_does(results):
+    """An exec probe starts a process in the container each second, which
+    the whole node pays for: ten such Pods cost it over three times what ten
+    watching Pods do (over ten times in these runs). A TCP probe each second
+    costs the kubelet too little against its own work for 50 Pods to tell
+    apart from its noise on a busy machine, so the table shows it and
+    nothing asserts it."""
+    probe, watch = row(results, "exec-probe-10"), row(results, "watch-10")
+    assert probe.node > watch.node * 3, f"exec-probe-10 {probe}, watch-10 {watch}"
 
 
 def test_page_commands_ran_in_order(results):
