@@ -518,7 +518,8 @@ def endings_table(run):
             after = seconds(max(0.0, seen.after_cache_s)) if seen.after_cache_s > -0.5 else "-"
             lines.append((cid, seen.up if seen.up == "ok" else seen.up[:40], "yes" if seen.watched else "no",
                           seconds(seen.end_s), after, seconds(seen.cache_s),
-                          (seconds(seen.back_s) if seen.back else "never") + f" ({seen.restarts} restarts)"))
+                          (seconds(seen.back_s) if seen.back else "never")
+                          + (f" ({seen.restarts} restarts)" if seen.restarts >= 0 else "")))
         elif CASES[cid].kind == "race":
             lines.append((cid, seen.up[:40], "yes" if seen.watched else "no", f"cache listening {seconds(seen.listen_s)}",
                           "", f"watching {seconds(seen.watch_s)}", f"{seen.restarts} restarts"))
