@@ -762,7 +762,7 @@ def readme_sidecar(engine, programs, case):
         scene.adopt_pod("report")
         folder = work_folder(engine, "sidecar", LIFELINE, SIDECAR)
         engine.build("my-job:1", f"FROM {engine.debian(rootfs)}\nCOPY lifeline.sh make-report /usr/local/bin/\n"
-                     f"ENV REPORT_STATUS={status} REPORT_SECONDS=5\n",
+                     f"ENV REPORT_STATUS={status} REPORT_SECONDS=2 REPORT_AFTER=/tmp/report-go\n",
                      [folder / "lifeline.sh", STAND_INS / "make-report"])
         engine.once("my-proxy:1", lambda: engine.build("my-proxy:1", f"FROM {IMAGE}\n"
                                                        "RUN ln -s worker /usr/local/bin/proxy\n") or True)
@@ -771,8 +771,11 @@ def readme_sidecar(engine, programs, case):
         job, proxy = "report-job", "report-proxy"
         scene.log_shows(proxy, "worker: started as process")
         job_pid = engine.pid1(job)
+        # The job works only once both are in hand and the proxy watches, or
+        # on a busy machine it could be over before they are.
         with sandbox.ProcessEnd(job_pid) as job_end, sandbox.ProcessEnd(engine.pid1(proxy)) as proxy_end:
             watched = bool(sandbox.wait_until(lambda: established(job_pid, 7000), PATIENCE))
+            assert engine("exec", job, "touch", "/tmp/report-go").ok, "the job could not be started"
             assert job_end.ended(PATIENCE), "the job did not end"
             ended = time.monotonic()
             seconds = time.monotonic() - ended if proxy_end.ended(END_BOUND) else None
