@@ -481,7 +481,7 @@ class Ending:
     trigger: Callable  # (stage) -> None: what ends the cache
     heal: Callable = None  # (stage) -> None: what brings its node back, once the cache runs elsewhere
     node_lost: bool = False  # the cache's node is lost to the control plane
-    bound: float = 45  # seconds of watching after the trigger, or after the heal
+    bound: float = 75  # seconds of watching after the trigger, or after the heal
 
 
 @dataclass(frozen=True)
@@ -971,8 +971,10 @@ QUICK = [cid for cid, case in ENDINGS.items() if not case.node_lost]
 LOST = [cid for cid, case in ENDINGS.items() if case.node_lost]
 WATCHDOGS = [name for name, variant in VARIANTS.items() if variant.watchdog]
 PROBES = [name for name, variant in VARIANTS.items() if variant.probe]
-CLOSE_BOUND = 5  # a watchdog's worker ends this soon after a close that the cache's end sends
-BACK_BOUND = 40  # and watches again this soon, where the cache is back
+# Seconds, on two busy CPUs: a few in most runs, 26 and 43 at worst beside
+# another run; a lost node's workers run on for minutes.
+CLOSE_BOUND = 40  # a watchdog's worker ends this soon after a close that the cache's end sends
+BACK_BOUND = 70  # and watches again this soon, where the cache is back
 
 
 @pytest.mark.parametrize("case", QUICK)

@@ -22,6 +22,7 @@ its longest case, the restart back-off, and each test then asserts on what
 its case saw.
 """
 
+import datetime
 import json
 import os
 import re
@@ -175,6 +176,23 @@ def restart_delay(node, pod, container, old):
     return started - ended if ended and started else None
 
 
+KLOG_TIME = re.compile(r"^[IWEF](\d{4} \d{2}:\d{2}:\d{2}\.\d+) ")
+
+
+def backoffs_before(node, pod, moment):
+    """The back-off steps the kubelet logged for the Pod's worker before
+    moment (epoch seconds). klog's stamps are UTC here and carry no year."""
+    year = datetime.datetime.fromtimestamp(moment, datetime.timezone.utc).year
+    for line in sandbox.read_text(node.state / "kubelet.log").splitlines():
+        found, stamp = BACKOFF.search(line), KLOG_TIME.match(line)
+        if not found or not stamp or found.group(2) != pod.full_name:
+            continue
+        when = datetime.datetime.strptime(f"{year}{stamp.group(1)}", "%Y%m%d %H:%M:%S.%f").replace(
+            tzinfo=datetime.timezone.utc).timestamp()
+        if when < moment:
+            yield found.group(1)
+
+
 def pid_namespace_ids(pid):
     return [int(n) for n in sandbox.status_field(pid, "NSpid")]
 
@@ -235,6 +253,11 @@ def one_cache_end(node, how, policy, manifest):
         else:
             pod.wait(lambda p: restart_delay(node, p, "worker", old) is not None, PATIENCE)
         saw.restart = restart_delay(node, pod, "worker", old)
+        # While it holds a restart back, the kubelet says so at each sync:
+        # what it said before the first restart began.
+        ids = pod.history.get("worker", [])
+        began = node.task_events(ids[ids.index(old) + 1]).get("start") if saw.restart is not None else None
+        saw.backoffs = tuple(backoffs_before(node, pod, began)) if began else ()
         saw.exit_status = node.task_events(old).get("status")
         saw.kubelet_exit = pod.wait(lambda p: p.exit_code("worker"), PATIENCE)
         if policy != "Never" and how != "ctr tasks kill":
@@ -262,8 +285,10 @@ def test_cache_end_ends_the_worker(results, case):
             assert "terminated" in saw.worker["state"], saw.worker
         else:
             assert saw.restart is not None and saw.worker["restartCount"] >= 1, saw.worker
-            # The first restart comes without back-off: before its first step.
-            assert saw.restart < FIRST_BACKOFF, f"{saw.pod}: restarted {saw.restart:.1f} s after its exit"
+            # The first restart comes without back-off: the kubelet logged
+            # none, and it came within a sync or two, however busy the node.
+            assert not saw.backoffs, f"{saw.pod}: the kubelet held its first restart back: {saw.backoffs}"
+            assert saw.restart < FIRST_BACKOFF + SYNC_SLACK, f"{saw.pod}: restarted {saw.restart:.1f} s after its exit"
         if saw.how == "ctr tasks kill":
             # The cache stopped on its own SIGTERM with status 0, which
             # OnFailure takes for done: it stays down, and the worker cannot
