@@ -608,6 +608,7 @@ class Watched:
     restarts: int
     ending: Ending
     watches_again: bool
+    refused: bool = True  # its watchdog found nothing listening at least once
 
 
 def expect_watched(scene, service, worker):
@@ -615,10 +616,11 @@ def expect_watched(scene, service, worker):
     until it watches, and each end of the watch ends it again."""
     scene.log_shows(service, "accepted connection 1")
     restarts = scene.restarts(worker)
+    refused = "Failed to connect to server: Connection refused" in scene.logs(worker)
     pid = scene.engine.pid1(service)
     ending = time_ending(scene, worker, lambda: os.kill(pid, signal.SIGUSR1))
     again = bool(sandbox.wait_until(lambda: "accepted connection 2" in scene.logs(service), PATIENCE, 0.1))
-    return Watched(restarts, ending, again)
+    return Watched(restarts, ending, again, refused)
 
 
 def readme_server_that_holds(engine, programs, case):
@@ -952,7 +954,12 @@ def test_readme_patterns_as_written(results, engine_name, case):
     podman kube play: restarted until the cache listens, then ended by each
     end of the watch, and back."""
     seen, = row(results(engine_name), case)
-    assert seen.restarts >= 1, "the worker never had to be restarted"
+    # The service listens five seconds after its start; on a busy machine
+    # the worker's first try may come later still, and need no restart.
+    if seen.refused:
+        assert seen.restarts >= 1, "the worker found nothing listening and was never restarted"
+    else:
+        assert seen.restarts == 0, f"restarted {seen.restarts} times, though its first try connected"
     assert seen.ending.ended, f"the end of the watch did not end the worker: {seen.ending}"
     assert seen.watches_again, "the worker did not come back to watch"
 
