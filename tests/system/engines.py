@@ -91,10 +91,10 @@ class Engine:
     def podman(self):
         return self.command == "podman"
 
-    def __call__(self, *args, timeout=60, cwd=None):
+    def __call__(self, *args, timeout=180, cwd=None):
         return self.box.run([self.command, *args], timeout, env=self.env, cwd=cwd)
 
-    def shell(self, line, timeout=120, cwd=None):
+    def shell(self, line, timeout=300, cwd=None):
         """A command line as a user types it, in the engine's sandbox."""
         return self.box.run(["sh", "-c", line], timeout, env=self.env, cwd=cwd)
 

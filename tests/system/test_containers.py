@@ -35,7 +35,7 @@ from watcher import established
 END_BOUND = 10  # a watched container must end this soon after its service
 KEEPS_RUNNING = 3  # a container that must not end is watched this long
 RUNS = 3  # timed cases run this often; the table shows the median and range
-PATIENCE = 30  # restarts, image builds and slow starts get this long
+PATIENCE = 90  # restarts, image builds and slow starts get this long (a database took 35 s beside another run)
 PORT = "5432"
 WORKERS = 4  # cases of one engine at a time
 

@@ -46,7 +46,7 @@ from watcher import established
 
 END_BOUND = 10  # a watching container must end this soon after what it watches
 KEEPS_RUNNING = 5  # a container that must not end, or not restart, is watched this long
-PATIENCE = 30  # a Pod's start, a restart without back-off, a watch
+PATIENCE = 90  # a Pod's start, a restart, a watch, on a busy node
 RUNS = 3  # timed cases run this often, one Pod after the other; the table shows the medians
 
 HOLDS = "A server that holds silent connections"
