@@ -292,6 +292,9 @@ TEST_P(WatchEnds, SignalsProcess1AndExitsZero) {
     expect_watch_ended(run.finish());
 }
 
+// DataThenReset sends more than the sockets' buffers hold, so that the
+// program is reading, past its connect, when the reset comes: a reset before
+// connect returns fails the connect instead.
 INSTANTIATE_TEST_SUITE_P(Cases, WatchEnds,
                          ::testing::Values(EndingCase{"CloseAtOnce", 0, Ending::Close},
                                            EndingCase{"DataThenClose", 32u << 20, Ending::Close},
@@ -299,7 +302,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, WatchEnds,
                                            EndingCase{"DataThenHalfClose", 32u << 20,
                                                       Ending::HalfClose},
                                            EndingCase{"Reset", 0, Ending::Reset},
-                                           EndingCase{"DataThenReset", 1u << 20, Ending::Reset}),
+                                           EndingCase{"DataThenReset", 32u << 20, Ending::Reset}),
                          case_name);
 
 TEST_F(Watchdog, SilentConnectionKeepsTheWatch) {
