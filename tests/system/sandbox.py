@@ -13,7 +13,10 @@ reach or none of its business:
 - Every host mount is read-only inside, but for the folder, private tmpfs
   over the places daemons keep state by default, and the binds a suite
   asks for: a daemon cannot write to the host at all, and one that tries
-  fails at once instead of leaving something behind. /proc/sys is read-only
+  fails at once instead of leaving something behind. The checkout and the
+  machine's cache of the project stay visible, read-only, at their paths,
+  wherever they are: below a folder that a tmpfs hides, or outside the
+  root file system a sandbox runs. /proc/sys is read-only
   too, but for the network settings of its own namespace, and /sys is the
   namespace's own, read-only.
 - A guard in its network namespace drops and counts every packet that is
@@ -44,6 +47,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 PREFIX = "cw-box."
+TOP = Path(__file__).resolve().parents[2]  # the checkout
 CGROUP_ROOT = "/sys/fs/cgroup"
 RANGE = "198.18.0.0/15"  # the tests' own addresses, reserved for testing
 NAME_SERVER = "198.18.255.254"  # in that range, and nobody answers there
@@ -58,6 +62,15 @@ PRIVATE_DIRS = {"/run": "0755", "/tmp": "1777", "/var/lib": "0755", "/var/log": 
 # each of the namespaces of the sandbox, and the pseudo-terminals.
 KERNEL_FILE_SYSTEMS = {"proc", "sysfs", "cgroup", "cgroup2", "devpts", "mqueue", "bpf", "tracefs",
                        "debugfs", "securityfs", "fusectl", "binfmt_misc", "configfs", "pstore", "hugetlbfs"}
+
+
+def kept():
+    """The host's folders that every sandbox keeps at their paths: the
+    checkout, and the machine's cache that tools/setup fills (its Python,
+    Zig and Kubernetes programs, root file systems), both wherever a user
+    keeps them."""
+    cache = Path(os.environ.get("XDG_CACHE_HOME") or Path.home() / ".cache", "conn-watchdog")
+    return [str(path) for path in (TOP, cache) if path.is_dir()]
 
 
 def now():
@@ -445,10 +458,13 @@ class Sandbox:
     root     a root file system (a folder) to run in instead of the host's:
              read-only below an overlay whose changes stay in the folder,
              with the folder and the binds at the same paths as outside
+    keep     host folders seen inside at their own paths, read-only
+             (kept(): the checkout and the project's cache)
     """
 
-    def __init__(self, name, network=True, binds=(), root=None):
+    def __init__(self, name, network=True, binds=(), root=None, keep=None):
         self.name, self.network, self.binds, self.root = name, network, list(binds), root
+        self.keep = kept() if keep is None else [str(path) for path in keep]
         self.folder = None
         self.pid1 = None
         self.pid1_start = None
@@ -508,6 +524,8 @@ class Sandbox:
             init += ["--tmpfs", f"{target}:{mode}"]
         for source, target, read_only in self.binds:
             init += ["--bind", f"{source}:{target}:{'ro' if read_only else 'rw'}"]
+        for path in self.keep:
+            init += ["--keep", path]
         if self.network:
             init.append("--network")
         if self.root:
@@ -778,11 +796,13 @@ def pivot(top):
 def init_main(arguments):
     """Makes the mounts, the guard, says "ready" and then reaps orphans until
     it is killed; its end ends every process of the namespace."""
-    folder, root, tmpfs, binds, network = None, None, [], [], False
+    folder, root, tmpfs, binds, keep, network = None, None, [], [], [], False
     it = iter(arguments)
     for argument in it:
         if argument == "--folder":
             folder = next(it)
+        elif argument == "--keep":
+            keep.append(next(it))
         elif argument == "--root":
             root = next(it)
         elif argument == "--tmpfs":
@@ -799,7 +819,7 @@ def init_main(arguments):
         # The folder and what is bound in may lie below a folder that a tmpfs
         # is about to hide (the folder is below /tmp): held open, they can be
         # bound from the descriptor.
-        held = {path: os.open(path, os.O_PATH) for path in [folder] + [source for source, _, _ in binds]}
+        held = {path: os.open(path, os.O_PATH) for path in [folder, *keep] + [source for source, _, _ in binds]}
         if root:
             top = enter_root(folder, root)
         else:
@@ -813,6 +833,9 @@ def init_main(arguments):
         for target, mode in tmpfs:
             if os.path.isdir(f"{top}{target}"):
                 sh("mount", "-t", "tmpfs", "-o", f"mode={mode},nosuid,nodev", "tmpfs", f"{top}{target}")
+        # Outermost first, and before the folder, which may lie below one.
+        for path in sorted(keep, key=len):
+            bind(path, f"{top}{path}", "ro", held[path])
         bind(folder, f"{top}{folder}", "rw", held[folder])
         # A name server in the tests' range, where nothing answers: a name
         # nobody knows fails inside, instead of asking the host's.

@@ -1,7 +1,9 @@
 """The sandbox layer itself: what it promises the suites that build on it.
 
 Its namespaces are its own; the host cannot be written from inside; the
-cgroups its daemons make land below its own, beside another sandbox that
+checkout and the project's cache stay visible inside, read-only, wherever
+they are, while what lies beside them stays hidden; the cgroups its
+daemons make land below its own, beside another sandbox that
 makes the same ones; nothing it starts outlives it, even when the test
 process that made it is killed, and what such a run leaves is swept by the
 next; its guard counts what leaves for elsewhere than loopback and the
@@ -11,14 +13,17 @@ passing it by.
 
 import os
 import select
+import shutil
 import subprocess
 import sys
+import tempfile
 import textwrap
 import time
 from pathlib import Path
 
 import pytest
 
+import engines
 import sandbox
 
 HERE = Path(__file__).resolve().parent
@@ -77,6 +82,69 @@ def test_state_folders_are_private(box):
     # The network settings are the namespace's own, and writable.
     inside(box, "echo 1 > /proc/sys/net/ipv4/ip_forward")
     assert inside(box, "cat /proc/sys/net/ipv4/ip_forward") == "1\n"
+
+
+def debian13_root(rooted):
+    """The Debian 13 root of the engines' sandboxes, for a rooted case."""
+    if not rooted:
+        return None
+    root, why = engines.debian13_root()
+    if not root:
+        pytest.skip(why)
+    return root
+
+
+@pytest.mark.parametrize("rooted", [False, True], ids=["host-root", "debian-13-root"])
+def test_it_keeps_the_checkout_and_the_cache(rooted):
+    """By default, at their paths: this checkout, wherever it is, and the
+    cache that tools/setup fills, on the host's root and on another."""
+    assert str(sandbox.TOP) in sandbox.kept()
+    with sandbox.Sandbox("selftest", root=debian13_root(rooted)) as box:
+        for path in sandbox.kept():
+            assert set(inside(box, f"ls -a '{path}'").split()) == set(os.listdir(path)) | {".", ".."}, path
+
+
+# The folders a sandbox hides below a tmpfs of its own, where checkouts and
+# CI workspaces are kept.
+MASKED = ("/tmp", "/var/lib", "/opt")
+
+
+@pytest.fixture
+def checkouts():
+    """A stand-in checkout, whose name has a space, in each of those
+    folders, and a file beside it that must stay hidden."""
+    made = []
+    try:
+        for parent in MASKED:
+            os.makedirs(parent, exist_ok=True)
+            place = Path(tempfile.mkdtemp(prefix="cw-selftest-", dir=parent))
+            made.append(place)
+            (place / "a checkout").mkdir()
+            (place / "a checkout/README.md").write_text("kept\n")
+            (place / "beside").write_text("hidden\n")
+        yield made
+    finally:
+        for place in made:
+            shutil.rmtree(place, ignore_errors=True)
+
+
+@pytest.mark.parametrize("rooted", [False, True], ids=["host-root", "debian-13-root"])
+def test_a_checkout_below_a_hidden_folder_stays_visible(checkouts, rooted):
+    """Kept folders below /tmp, /var/lib and /opt are there inside, at
+    their paths, read-only, on the host's root and on another; the folders
+    around them are still the sandbox's own."""
+    root = debian13_root(rooted)
+    keep = [place / "a checkout" for place in checkouts]
+    with sandbox.Sandbox("selftest", keep=keep, root=root) as box:
+        for place in checkouts:
+            assert inside(box, f"cat '{place}/a checkout/README.md'") == "kept\n"
+            written = box.run(["sh", "-c", f"echo 1 > '{place}/a checkout/written'"])
+            assert not written.ok and "Read-only file system" in written.err, str(written)
+            assert not box.run(["test", "-e", f"{place}/beside"]).ok, f"{place}/beside is not hidden"
+            inside(box, f"touch {place.parent}/cw-selftest-private-{os.getpid()}")
+    for place in checkouts:
+        assert not (place / "a checkout/written").exists()
+        assert not (place.parent / f"cw-selftest-private-{os.getpid()}").exists()
 
 
 def test_cgroups_of_fixed_name_land_below_its_own():
