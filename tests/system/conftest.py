@@ -15,9 +15,9 @@ Engines, compose tools and clusters are marks: `pytest -m podman` runs the
 tests of podman alone. Under CI=true a skipped test is a failure: these
 suites must not stop running unnoticed. A test marked
 `shows(heading, start)` runs the README's commands of that section that
-begin with start (`page=` names another page); at the end of the session,
-each such command that a passing test says it runs and nothing of the
-session ran is a failure.
+begin with start (`page=` names another page), and there must be one; at
+the end of the session, each such command that a passing test says it runs
+and nothing of the session ran for that section is a failure.
 """
 
 import os
@@ -76,13 +76,23 @@ def pytest_terminal_summary(terminalreporter, config):
 
 def shown_by(item):
     """The commands of the README (or of the page the mark names) that a
-    test says it runs."""
+    test says it runs, each where it is shown: a mark that names no
+    command of its section is an error."""
     found = []
     for mark in item.iter_markers("shows"):
         heading, start = mark.args
         page = TOP / mark.kwargs.get("page", "README.md")
-        found += [c for c in docs.section(heading, page).commands if c.startswith(start)]
+        chosen = [c for c in docs.section(heading, page).commands if c.startswith(start)]
+        if not chosen:
+            raise pytest.UsageError(f"{item.nodeid}: shows({heading!r}, {start!r}): no command of that section "
+                                    f"of {docs.name_of(page)} begins so")
+        found += [(c.page, c.heading, str(c)) for c in chosen]
     return found
+
+
+def pytest_collection_modifyitems(session, config, items):
+    for item in items:
+        shown_by(item)
 
 
 def pytest_sessionfinish(session, exitstatus):
@@ -95,13 +105,15 @@ def pytest_sessionfinish(session, exitstatus):
             if problem:
                 reporter.write_line(problem, red=True)
                 session.exitstatus = pytest.ExitCode.TESTS_FAILED
-    mine = [e.command for e in docs.entries(os.environ[docs.RECORD], os.getpid()) if e.status == 0]
+    mine = {(e.page, e.heading, e.command) for e in docs.entries(os.environ[docs.RECORD], os.getpid())
+            if e.status == 0}
     passed = session.config.stash.get(PASSED, set())
-    missing = sorted({(item.nodeid, command) for item in session.items if item.nodeid in passed
-                      for command in shown_by(item) if command not in mine})
+    missing = sorted({(item.nodeid, place) for item in session.items if item.nodeid in passed
+                      for place in shown_by(item) if place not in mine})
     if missing:
-        for nodeid, command in missing:
-            reporter.write_line(f"{nodeid} shows `{command}`, which no test ran", red=True)
+        for nodeid, (page, heading, command) in missing:
+            reporter.write_line(f"{nodeid} shows `{command}` ({page}, {heading!r}), which no test ran for that "
+                                "section", red=True)
         session.exitstatus = pytest.ExitCode.TESTS_FAILED
 
 

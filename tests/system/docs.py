@@ -9,15 +9,24 @@ output, or files without a name, and hold no commands.
 
 The record: every command a page shows is run by a test or by tools/check
 as the page shows it, and each is written down as it runs, with its exit
-status and any substitution the run had to make (a registry named in the
-page replaced by a local one, podman for Docker's command). The folder named
-by CONN_WATCHDOG_RECORD holds one file per process, a line per command:
-time, status, command, substitution, separated by tabs.
+status, any substitution the run had to make (a registry named in the page
+replaced by a local one, podman for Docker's command), and where it was
+run from: the page, section and block that show it, and the walk, one
+reading of the section whose commands a runner types in the block's order,
+in one process or several. The folder named by CONN_WATCHDOG_RECORD holds
+one file per process, a line per command: time, status, command,
+substitution, page, heading, block, walk, separated by tabs.
+
+A block's commands are steps, in order: each command counts as run only in
+a walk that ran the ones before it in its block first. Alternatives (a line
+for podman, another for Docker) go in blocks of their own.
 """
 
+import itertools
 import os
 import re
 import time
+import uuid
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -54,6 +63,7 @@ class Block:
     heading: str  # the heading of the section that holds it
     kind: str  # the fence's language: sh, yaml, dockerfile, or ""
     text: str
+    number: int = 0  # its place among the page's blocks that hold commands, from 0
 
     @property
     def file(self):
@@ -71,12 +81,14 @@ class Block:
 def blocks(path=README):
     """The fenced blocks of a page, in order, each with its section's heading
     (the nearest heading above it, of any level)."""
-    found, heading, fence, body = [], "", None, []
+    found, heading, fence, body, numbered = [], "", None, [], 0
     for line in Path(path).read_text().splitlines():
         if fence is None and line.startswith("```"):
             fence, body = line[3:].strip(), []
         elif fence is not None and line.startswith("```"):
-            found.append(Block(name_of(path), heading, fence, "".join(f"{b}\n" for b in body)))
+            block = Block(name_of(path), heading, fence, "".join(f"{b}\n" for b in body), numbered)
+            numbered += 1 if block.commands else 0
+            found.append(block)
             fence = None
         elif fence is not None:
             body.append(line)
@@ -85,22 +97,48 @@ def blocks(path=README):
     return found
 
 
+class Shown(str):
+    """A command as a page shows it, and where: its page, section and block,
+    its place in the block, and the walk of the reading that found it."""
+
+    def __new__(cls, text, block, position, walk):
+        shown = super().__new__(cls, text)
+        shown.page, shown.heading, shown.block, shown.position, shown.walk = \
+            block.document, block.heading, block.number, position, walk
+        return shown
+
+
+def new_walk():
+    return uuid.uuid4().hex[:16]
+
+
 @dataclass(frozen=True)
 class Section:
     heading: str
     files: dict  # name -> text
-    commands: list  # in order
+    commands: list  # in order, each a Shown of this reading's walk
 
 
 def section(prefix, path=README):
     """The files and commands of the sections (and their subsections' own
     blocks are not included) whose heading starts with prefix; exactly one
-    section must match."""
+    section must match. Each call is a walk of its own: the commands it
+    returns are written down as run for it."""
     chosen = [b for b in blocks(path) if b.heading.startswith(prefix)]
     headings = sorted({b.heading for b in chosen})
     assert len(headings) == 1, f"{name_of(path)}: sections starting with {prefix!r}: {headings}"
     files = {b.file: b.text for b in chosen if b.file}
-    return Section(headings[0], files, [c for b in chosen for c in b.commands])
+    walk = new_walk()
+    return Section(headings[0], files, [Shown(c, b, i, walk) for b in chosen for i, c in enumerate(b.commands)])
+
+
+def lookup(command, paths=None):
+    """The one place the pages show command, as a walk of its own."""
+    found = [(b, i) for path in paths or documents() for b in blocks(path) for i, c in enumerate(b.commands)
+             if c == command]
+    assert len(found) == 1, f"`{command}` is shown {len(found)} times, not once: " \
+                            f"{[(b.document, b.heading) for b, _ in found]}"
+    return Shown(command, found[0][0], found[0][1], new_walk())
 
 
 def shown(paths=None):
@@ -117,14 +155,19 @@ def files(paths=None):
 
 
 def ran(command, status, substitution=""):
-    """Writes down that a command of the pages ran, as the pages show it."""
+    """Writes down that a command of the pages ran, as the pages show it;
+    command is a Shown, which says where it was shown and for which walk."""
+    if not isinstance(command, Shown):
+        raise TypeError(f"`{command}` was not read from a page (docs.section or docs.lookup): "
+                        "the record must say where it is shown")
     folder = os.environ.get(RECORD)
     if not folder:
         return
     os.makedirs(folder, exist_ok=True)
-    line = "\t".join([f"{time.time():.6f}", str(status), " ".join(command.split()), substitution]) + "\n"
+    fields = [f"{time.time():.6f}", str(status), " ".join(command.split()), substitution, command.page,
+              command.heading, str(command.block), command.walk]
     with open(os.path.join(folder, f"{os.getpid()}.tsv"), "a") as record:
-        record.write(line)
+        record.write("\t".join(f.replace("\t", " ").replace("\n", " ") for f in fields) + "\n")
 
 
 @dataclass(frozen=True)
@@ -133,53 +176,105 @@ class Entry:
     status: int
     command: str
     substitution: str
+    page: str  # where the command is shown: page, heading, block (None: the one block of its section that shows it)
+    heading: str
+    block: object
+    walk: str
     typist: str  # who ran it: one process, one file of the record
 
 
 def entries(folder, pid=None):
-    """Everything a run wrote down (one process's alone), oldest first."""
+    """Everything a run wrote down (one process's alone), oldest first; a
+    line that is not a record's raises."""
     found = []
     pattern = f"{pid}.tsv" if pid else "*.tsv"
     for path in sorted(Path(folder).glob(pattern)) if folder and os.path.isdir(folder) else []:
-        for line in path.read_text().splitlines():
+        for number, line in enumerate(path.read_text().splitlines(), 1):
             fields = line.split("\t")
-            if len(fields) == 4:
-                found.append(Entry(float(fields[0]), int(fields[1]), fields[2], fields[3], path.stem))
+            if len(fields) != 8:
+                raise ValueError(f"{path}, line {number}: {len(fields)} fields, not 8: {line!r}")
+            block = int(fields[6]) if fields[6] else None
+            found.append(Entry(float(fields[0]), int(fields[1]), fields[2], fields[3], fields[4], fields[5],
+                               block, fields[7], path.stem))
     return sorted(found, key=lambda e: e.time)
 
 
-def problems(folder, paths=None):
-    """What the record says against the pages: each command shown that
-    never ran with status 0, and each section whose commands someone ran
-    out of the order it shows them. Each typist (a process of the run)
-    follows a section's order in what it ran of it: a section may show
-    alternatives, such as a line for podman and one for Docker, that
-    different typists run side by side."""
+def _in_order(positions):
+    """Whether positions run 0, 1, 2, ... in that order, as a subsequence."""
+    wanted = 0
+    for position in positions:
+        if position == wanted:
+            wanted += 1
+    return wanted
+
+
+def problems(folder, paths=None, running=()):
+    """What the record says against the pages: each command written down
+    for a place that does not show it; each command shown that never ran
+    with status 0 for its block, or ran only in walks that had not run the
+    commands before it in its block first; and each walk that ran a block's
+    commands out of its order, whichever processes ran them. The commands
+    of running are the one whose run this is: they need no record."""
     record = entries(folder)
-    good = [e for e in record if e.status == 0]
-    found = []
-    for path in paths or documents():
-        page = [(b.heading, c) for b in blocks(path) for c in b.commands]
-        for heading, command in page:
-            if not any(e.command == command for e in good):
-                said = [e for e in record if e.command == command]
+    pages = paths or documents()
+    shown_blocks = {}  # (page, heading, block) -> its commands
+    for path in pages:
+        for b in blocks(path):
+            if b.commands:
+                shown_blocks[(b.document, b.heading, b.number)] = b.commands
+    names = {name_of(p) for p in pages}
+    found, placed = [], []
+    for e in record:
+        if e.page not in names:
+            continue
+        block = e.block
+        if block is None:  # named by section only: the one block there that shows it
+            candidates = [n for (p, h, n), cs in shown_blocks.items() if p == e.page and h == e.heading and
+                          e.command in cs]
+            block = candidates[0] if len(candidates) == 1 else None
+        commands = shown_blocks.get((e.page, e.heading, block))
+        if commands is None or e.command not in commands:
+            found.append(f"{e.page}, {e.heading!r}: `{e.command}` was written down as run there, "
+                         f"where the page does not show it ({e.typist})")
+            continue
+        placed.append((e, block))
+    good = [(e, n) for e, n in placed if e.status == 0]
+    for (page, heading, number), commands in shown_blocks.items():
+        mine = [(e, n) for e, n in placed if e.page == page and e.heading == heading and n == number]
+        for position, command in enumerate(commands):
+            if command in running:
+                continue
+            said = [e for e, _ in mine if e.command == command]
+            ok = [e for e in said if e.status == 0]
+            if not ok:
                 how = f"it failed with status {said[-1].status}" if said else "nothing ran it"
-                found.append(f"{name_of(path)}, {heading!r}: `{command}`: {how}")
-        # Each section in order, for each typist: a chain of its runs, each
-        # after the one before, for the section's commands it ran.
-        for typist in sorted({e.typist for e in good}):
-            mine = [e for e in good if e.typist == typist]
-            after, previous, before = 0.0, None, None
-            for heading, command in page:
-                if heading != previous:
-                    after, previous, before = 0.0, heading, None
-                times = [e.time for e in mine if e.command == command]
-                if not times:
-                    continue
-                later = [t for t in times if t >= after]
-                if not later:
-                    found.append(f"{name_of(path)}, {heading!r}: `{command}` ran only before `{before}`, "
-                                 f"which the section shows ahead of it ({typist})")
-                    continue
-                after, before = min(later), command
+                found.append(f"{page}, {heading!r}: `{command}`: {how}")
+                continue
+            # A walk that ran every command before it in the block, in order, first.
+            complete = False
+            for e in ok:
+                before = [w.command for w, n in good if w.walk == e.walk and n == number and w.page == page
+                          and w.heading == heading and w.time <= e.time]
+                steps = [commands.index(c) for c in before if c in commands[:position + 1]]
+                if _in_order(steps) > position:
+                    complete = True
+                    break
+            if not complete:
+                found.append(f"{page}, {heading!r}: `{command}` ran only in walks that had not run "
+                             f"`{commands[position - 1]}` before it, as its block shows")
+    # Each walk keeps each block's order, whoever ran its commands.
+    walks = sorted({(e.walk, e.page, e.heading, n) for e, n in good})
+    for walk, page, heading, number in walks:
+        commands = shown_blocks[(page, heading, number)]
+        ran = [e for e, n in good if e.walk == walk and e.page == page and e.heading == heading and n == number]
+        last = -1
+        for e in ran:
+            places = [i for i, c in enumerate(commands) if c == e.command]
+            later = [i for i in places if i >= last]
+            if not later:
+                typists = ", ".join(sorted({r.typist for r in ran}))
+                found.append(f"{page}, {heading!r}: `{e.command}` ran after `{commands[last]}`, which its block "
+                             f"shows after it (walk {walk}, run by {typists})")
+                break
+            last = later[0]
     return found

@@ -214,9 +214,7 @@ def up_line(form, extra=""):
     """The README's up command for a form's file (and an override file)."""
     files = "" if form.file == "compose.yaml" and not extra else f"-f {form.file} "
     wanted = f"docker compose {files}{f'-f {extra} ' if extra else ''}up -d"
-    assert wanted in [c for _, _, c in docs.shown([docs.README, PAGE])], \
-        f"neither the README nor {docs.name_of(PAGE)} shows `{wanted}`"
-    return wanted
+    return docs.lookup(wanted, [docs.README, PAGE])
 
 
 # --- One case ---------------------------------------------------------------------------------

@@ -65,33 +65,112 @@ def test_blocks_files_and_commands(tmp_path):
     assert docs.shown([page(tmp_path)])[-1] == (str(tmp_path / "page.md"), "Later", "check it")
 
 
-def record(tmp_path, *lines):
+STEPS = textwrap.dedent("""\
+    # Steps
+
+    ```sh
+    one
+    two
+    three
+    ```
+
+    ## Again
+
+    ```sh
+    one
+    ```
+
+    Or:
+
+    ```sh
+    other
+    ```
+    """)
+
+
+def record(tmp_path, *lines, typist="1"):
+    """A record of runs: (time, status, command, heading, walk) each, for
+    the page of STEPS."""
     folder = tmp_path / "record"
     folder.mkdir(exist_ok=True)
-    (folder / "1.tsv").write_text("".join(f"{t}\t{s}\t{c}\t\n" for t, s, c in lines))
+    page = str(tmp_path / "page.md")
+    with open(folder / f"{typist}.tsv", "a") as out:
+        for when, status, command, heading, walk in lines:
+            out.write(f"{when}\t{status}\t{command}\t\t{page}\t{heading}\t\t{walk}\n")
     return folder
 
 
-def test_record_finds_commands_not_run_failed_or_out_of_order(tmp_path):
-    path = page(tmp_path)
-    everything = [(1, 0, "make thing --with a-long-option"), (2, 0, "run it#not-a-comment"), (3, 0, "check it")]
-    assert docs.problems(record(tmp_path, *everything), [path]) == []
-    missing = docs.problems(record(tmp_path, *everything[:2]), [path])
-    assert len(missing) == 1 and "`check it`: nothing ran it" in missing[0], missing
-    failed = docs.problems(record(tmp_path, *everything[:2], (3, 2, "check it")), [path])
-    assert len(failed) == 1 and "failed with status 2" in failed[0], failed
-    swapped = docs.problems(record(tmp_path, (2, 0, "make thing --with a-long-option"),
-                                   (1, 0, "run it#not-a-comment"), (3, 0, "check it")), [path])
-    assert len(swapped) == 1 and "`make thing --with a-long-option`" in swapped[0], swapped
+IN_ORDER = [(1, 0, "one", "Steps", "w"), (2, 0, "two", "Steps", "w"), (3, 0, "three", "Steps", "w"),
+            (4, 0, "one", "Again", "x"), (5, 0, "other", "Again", "y")]
 
 
-def test_record_lets_typists_run_alternatives_side_by_side(tmp_path):
-    """Two processes, each running one line of a section, in either order:
-    as a line for podman and one for Docker are."""
-    folder = record(tmp_path, (1, 0, "check it"))
-    (folder / "2.tsv").write_text("0.5\t0\trun it#not-a-comment\t\n")
-    (folder / "3.tsv").write_text("0.7\t0\tmake thing --with a-long-option\t\n")
-    assert docs.problems(folder, [page(tmp_path)]) == []
+@pytest.mark.parametrize("lines, wanted", [
+    (IN_ORDER, []),
+    # Not run, or only with a failure.
+    ([e for e in IN_ORDER if e[2] != "three"], ["'Steps': `three`: nothing ran it"]),
+    ([e if e[2] != "three" else (3, 2, "three", "Steps", "w") for e in IN_ORDER],
+     ["'Steps': `three`: it failed with status 2"]),
+    # A command counts for the section it was run for: `one` of Steps ran
+    # only for Again.
+    ([(1, 0, "one", "Again", "w"), *IN_ORDER[1:]], ["'Steps': `one`: nothing ran it",
+                                                    "'Steps': `two` ran only in walks that had not run `one`",
+                                                    "'Steps': `three` ran only in walks that had not run `two`"]),
+    # Out of order within a walk.
+    ([(2, 0, "one", "Steps", "w"), (1, 0, "two", "Steps", "w"), *IN_ORDER[2:]],
+     ["'Steps': `two` ran only in walks that had not run `one`",
+      "'Steps': `three` ran only in walks that had not run `two`", "'Steps': `one` ran after `two`"]),
+    # Each step in a walk of its own: none of them after the ones before.
+    ([(1, 0, "one", "Steps", "a"), (2, 0, "two", "Steps", "b"), (3, 0, "three", "Steps", "c"), *IN_ORDER[3:]],
+     ["'Steps': `two` ran only in walks that had not run `one`",
+      "'Steps': `three` ran only in walks that had not run `two`"]),
+    # Written down for a place that does not show it.
+    ([*IN_ORDER, (6, 0, "other", "Steps", "z")], ["'Steps': `other` was written down as run there"]),
+])
+def test_record_holds_each_block_to_its_order(tmp_path, lines, wanted):
+    """Each command shown must have run for its own section, with status 0,
+    in a walk that ran the ones before it in its block first; the blocks of
+    a section's alternatives stand alone."""
+    found = docs.problems(record(tmp_path, *lines), [page(tmp_path, STEPS)])
+    assert len(found) == len(wanted), found
+    for problem, expected in zip(sorted(found), sorted(wanted)):
+        assert expected in problem, (expected, found)
+
+
+def test_record_holds_a_walk_to_its_order_across_processes(tmp_path):
+    """A walk run backwards by three processes is out of order, and a
+    walk's order is the record's times, whichever process wrote them."""
+    backwards = [(3, 0, "one", "Steps", "w"), (2, 0, "two", "Steps", "w"), (1, 0, "three", "Steps", "w")]
+    for typist, line in zip("123", backwards):
+        folder = record(tmp_path, line, typist=typist)
+    record(tmp_path, *IN_ORDER[3:], typist="4")
+    found = docs.problems(folder, [page(tmp_path, STEPS)])
+    assert any("`two` ran after `three`" in p for p in found), found
+    forwards = tmp_path / "forwards"
+    forwards.mkdir()
+    for typist, line in zip("123", IN_ORDER[:3]):
+        folder = record(forwards, line, typist=typist)
+    record(forwards, *IN_ORDER[3:], typist="4")
+    assert docs.problems(folder, [page(forwards, STEPS)]) == []
+
+
+def test_record_keeps_where_a_command_was_shown(tmp_path, monkeypatch):
+    """What a suite writes down says where the command is shown, and for
+    which reading of its section: a command that was not read from a page
+    cannot be written down."""
+    monkeypatch.setenv(docs.RECORD, str(tmp_path / "record"))
+    path = page(tmp_path, STEPS)
+    walk = docs.section("Steps", path)
+    for command in walk.commands:
+        docs.ran(command, 0)
+    docs.ran(docs.lookup("other", [path]), 0)
+    with pytest.raises(TypeError):
+        docs.ran("one", 0)
+    found = docs.entries(tmp_path / "record")
+    assert [(e.heading, e.block, e.command) for e in found] == [
+        ("Steps", 0, "one"), ("Steps", 0, "two"), ("Steps", 0, "three"), ("Again", 2, "other")]
+    assert len({e.walk for e in found[:3]}) == 1 and found[3].walk != found[0].walk
+    left = docs.problems(tmp_path / "record", [path])
+    assert len(left) == 1 and left[0].endswith("'Again': `one`: nothing ran it"), left
 
 
 def test_man_page_shows_the_readme_examples():
