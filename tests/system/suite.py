@@ -20,6 +20,7 @@ tests of the others are skipped.
 
 import concurrent.futures
 import os
+import re
 import statistics
 import traceback
 from dataclasses import dataclass, make_dataclass
@@ -67,8 +68,111 @@ def page_table(key):
     return None, None
 
 
-def first_column(table_lines):
-    return [line.strip("|").split("|")[0].strip() for line in table_lines[2:]]
+def cells_of(table_lines):
+    """The rows of a Markdown table (header first, the rule left out), each a list of cells."""
+    rows = [[cell.strip() for cell in line.strip().strip("|").split("|")] for line in table_lines]
+    return rows[:1] + rows[2:]
+
+
+# A number on its own: not part of a word, a name, a version or an option
+# (ipv6, watch-10, 1m20s, v1.20.2 and kill -9 are words).
+_N = r"(?<![\w.\-/:])\d+(?:\.\d+)?(?![\w.\-/])"
+FIGURE = re.compile(rf"(?P<m>{_N}) \((?P<lo>{_N}) to (?P<hi>{_N})\)"
+                    rf"|(?P<a>{_N}) to (?P<b>{_N})"
+                    rf"|(?P<op>under|below|at most|over|above|at least) (?P<v>{_N})"
+                    rf"|(?P<n>{_N})")
+INFINITY = float("inf")
+
+
+@dataclass(frozen=True)
+class Figure:
+    """A number of a table, as the interval it stands for: a plain number
+    is exact; a range, a median with its range, or a bound states a
+    tolerance."""
+    low: float
+    high: float
+    low_open: bool = False
+    high_open: bool = False
+    text: str = ""
+
+    def holds(self, other):
+        """Whether every value of other lies in this interval."""
+        above = other.low > self.low or (other.low == self.low and not (self.low_open and not other.low_open))
+        below = other.high < self.high or (other.high == self.high and not (self.high_open and not other.high_open))
+        return above and below
+
+
+def figure(found):
+    if found.group("m"):
+        return Figure(float(found.group("lo")), float(found.group("hi")), text=found.group(0))
+    if found.group("a"):
+        return Figure(float(found.group("a")), float(found.group("b")), text=found.group(0))
+    if found.group("op"):
+        value, op = float(found.group("v")), found.group("op")
+        if op in ("under", "below"):
+            return Figure(-INFINITY, value, high_open=True, text=found.group(0))
+        if op == "at most":
+            return Figure(-INFINITY, value, text=found.group(0))
+        if op in ("over", "above"):
+            return Figure(value, INFINITY, low_open=True, text=found.group(0))
+        return Figure(value, INFINITY, text=found.group(0))
+    return Figure(float(found.group("n")), float(found.group("n")), text=found.group(0))
+
+
+def shape(cell):
+    """A cell's words with each figure as •, and its figures in order; code
+    (between backquotes) is words only."""
+    words, figures, at = [], [], 0
+    for part in re.split(r"(`[^`]*`)", cell):
+        if part.startswith("`"):
+            words.append(part)
+            continue
+        for found in FIGURE.finditer(part):
+            figures.append(figure(found))
+        words.append(FIGURE.sub("•", part))
+    return "".join(words), figures
+
+
+def cell_problem(said, seen):
+    """Why a page's cell does not hold what a run measured, or None: its
+    words must be the run's, each plain number equal, and each number the
+    run measured within the range or bound the page gives in its place. A
+    page's "either A or B" holds what either holds: an outcome that differs
+    from run to run, as the page says."""
+    if said.startswith("either "):
+        choices = said[len("either "):].split(" or ")
+        problems = [cell_problem(choice, seen) for choice in choices]
+        return None if None in problems else f"neither {' nor '.join(repr(c) for c in choices)}"
+    said_shape, said_figures = shape(said)
+    seen_shape, seen_figures = shape(seen)
+    if said_shape != seen_shape:
+        return "other words"
+    for page, run in zip(said_figures, seen_figures):
+        # A plain number on the page is a point: only itself lies there.
+        if not page.holds(run):
+            return f"{run.text} is outside {page.text}"
+    return None
+
+
+def table_problems(shown, measured):
+    """What a page's table (its lines) says against a run's: other columns,
+    other rows, or a cell that does not hold what the run measured."""
+    said, seen = cells_of(shown), cells_of(measured)
+    if not said or said[0] != seen[0]:
+        return [f"its columns are {said[0] if said else []}, this run's {seen[0]}"]
+    if [r[0] for r in said[1:]] != [r[0] for r in seen[1:]]:
+        return [f"its rows are {[r[0] for r in said[1:]]}, this run measured {[r[0] for r in seen[1:]]}"]
+    problems = []
+    for page_row, run_row in zip(said[1:], seen[1:]):
+        if len(page_row) != len(run_row):
+            problems.append(f"row {page_row[0]!r} has {len(page_row)} cells, this run's {len(run_row)}")
+            continue
+        for column, page_cell, run_cell in zip(seen[0][1:], page_row[1:], run_row[1:]):
+            why = cell_problem(page_cell, run_cell)
+            if why:
+                problems.append(f"row {page_row[0]!r}, column {column!r}: the page says {page_cell!r}, "
+                                f"this run measured {run_cell!r} ({why})")
+    return problems
 
 
 def compare_page(key, text):
@@ -78,10 +182,10 @@ def compare_page(key, text):
     page, table = page_table(key)
     if page is None:
         return f"no page of docs/ shows the table {key} (a line <!-- measured: {key} --> before it)"
-    shown, measured = first_column(table), first_column(text.splitlines())
-    if shown != measured:
-        return (f"{page.relative_to(TOP)}: its table {key} has the rows {shown}, this run measured {measured}; "
-                f"this run's table is in {MEASURED.relative_to(TOP)}/{key}.md")
+    problems = table_problems(table, text.splitlines())
+    if problems:
+        return (f"{page.relative_to(TOP)}: its table {key} does not hold what this run measured (this run's "
+                f"table is in {MEASURED.relative_to(TOP)}/{key}.md):\n  " + "\n  ".join(problems))
     return None
 
 

@@ -896,11 +896,12 @@ def report_all(config, results):
         found = results.get(f"cluster-{name}")
         if isinstance(found, ClusterSeen):
             start = found.started
-            parts += [[f"{name}: {part}", str(guard), f"{start.control_plane:.1f}" if start else "-",
+            parts += [[f"{name}: {part}", guard.strays, guard.chatter,
+                       f"{start.control_plane:.1f}" if start else "-",
                        f"{start.nodes_ready:.1f}" if start else "-"] for part, guard in found.guards.items()]
-    report(config, f"Clusters of Kubernetes {kube.kubelet_version()}: the guards' counters, and seconds to the "
-                   "apiserver's readiness and to both nodes Ready",
-           markdown(["cluster: part", "guard", "apiserver", "nodes Ready"], parts),
+    report(config, f"Clusters of Kubernetes {kube.kubelet_version()}: the packets the guards dropped, and seconds "
+                   "to the apiserver's readiness and to both nodes Ready",
+           markdown(["cluster: part", "strays", "chatter", "apiserver", "nodes Ready"], parts),
            key="cluster-clusters")
 
 

@@ -1,9 +1,12 @@
-"""The one extractor of the README's and docs/'s code, and the record check.
+"""The one extractor of the README's and docs/'s code, the record check, and
+the check of the pages' tables.
 
-The suites run what the pages show through docs.py, and tools/check-docs
-holds a run's record against the pages: both are only as good as the
-reading of a page and the comparison, tried here on small pages of the
-tests' own. The manual page's examples must be the README's, word for word.
+The suites run what the pages show through docs.py, tools/check-docs
+holds a run's record against the pages, and a suite holds the tables of
+the pages against what it measured (suite.py): each is only as good as the
+reading of a page and the comparison, tried here on small pages and tables
+of the tests' own. The manual page's examples must be the README's, word
+for word.
 """
 
 import re
@@ -13,6 +16,7 @@ import textwrap
 import pytest
 
 import docs
+import suite
 
 PAGE = textwrap.dedent("""\
     # Title
@@ -171,6 +175,56 @@ def test_record_keeps_where_a_command_was_shown(tmp_path, monkeypatch):
     assert len({e.walk for e in found[:3]}) == 1 and found[3].walk != found[0].walk
     left = docs.problems(tmp_path / "record", [path])
     assert len(left) == 1 and left[0].endswith("'Again': `one`: nothing ran it"), left
+
+
+# The tables of the pages against a run's: (the page's cell, the run's, whether it holds).
+CELLS = [
+    ("SIGTERM", "SIGTERM", True),
+    ("SIGTERM", "SIGKILL", False),
+    ("never", "0.1", False),
+    ("143", "143", True),
+    ("143", "0", False),
+    ("3", "3", True),
+    ("under 1 s", "0.074 s", True),
+    ("under 1 s", "99.999 s", False),
+    ("0.2 s", "40 s", False),
+    ("0.05 to 0.5", "0.119 (0.066 to 0.316)", True),
+    ("0.05 to 0.5", "0.119 (0.066 to 0.616)", False),
+    ("0.1 to 0.5", "0.5", True),
+    ("under 0.5", "0.5", False),
+    ("at most 0.5", "0.5", True),
+    ("over 10", "10.5", True),
+    ("at least 11", "10.5", False),
+    ("ended under 1 s, watched 1 to 5 s", "ended 0.20 s, watched 1.4 s", True),
+    ("ended under 1 s, watched 1 to 5 s", "ended 0.20 s, did not watch again", False),
+    ("0.3 to 2 (1 restarts)", "0.65 (1 restarts)", True),
+    ("0.3 to 2 (1 restarts)", "0.65 (2 restarts)", False),
+    ("`kubectl delete pod` of the cache", "`kubectl delete pod` of the cache", True),
+    ("`kill -9` of 1", "`kill -9` of 2", False),
+    ("watch-10, ipv6", "watch-10, ipv6", True),
+    ("either never (1 restarts) or under 2 (0 restarts)", "never (1 restarts)", True),
+    ("either never (1 restarts) or under 2 (0 restarts)", "0.78 (0 restarts)", True),
+    ("either never (1 restarts) or under 2 (0 restarts)", "0.78 (1 restarts)", False),
+]
+
+
+@pytest.mark.parametrize("said, seen, holds", CELLS)
+def test_a_page_cell_holds_what_a_run_measured(said, seen, holds):
+    """Words, exit statuses and counts exactly; a number within the range
+    or bound the page gives in its place."""
+    assert (suite.cell_problem(said, seen) is None) == holds, suite.cell_problem(said, seen)
+
+
+def test_a_page_table_is_held_cell_by_cell():
+    """Its columns, its rows, and every cell; each problem is named."""
+    page = ["| case | after | outcome |", "|---|---|---|", "| a | under 1 | ended |", "| b | 1 to 3 | 143 |"]
+    assert suite.table_problems(page, ["| case | after | outcome |", "|---|---|---|", "| a | 0.2 | ended |",
+                                       "| b | 2.5 | 143 |"]) == []
+    wrong = suite.table_problems(page, ["| case | after | outcome |", "|---|---|---|", "| a | 40 | ended |",
+                                        "| b | 2.5 | 137 |"])
+    assert len(wrong) == 2 and "'a', column 'after'" in wrong[0] and "'b', column 'outcome'" in wrong[1], wrong
+    assert "rows" in suite.table_problems(page, page[:3])[0]
+    assert "columns" in suite.table_problems(page, ["| case | outcome |", "|---|---|", "| a | ended |"])[0]
 
 
 def test_man_page_shows_the_readme_examples():
