@@ -6,11 +6,13 @@ holds a run's record against the pages, and a suite holds the tables of
 the pages against what it measured (suite.py): each is only as good as the
 reading of a page and the comparison, tried here on small pages and tables
 of the tests' own. The manual page's examples must be the README's, word
-for word.
+for word, and every test of the suites is chosen by some run of CTest.
 """
 
+import json
 import re
 import subprocess
+import sys
 import textwrap
 
 import pytest
@@ -266,3 +268,38 @@ def test_platforms_shown_are_the_release_table():
     for (name, _, _), cells in zip(table, rows):
         size = (dist / f"conn-watchdog-linux-{name}").stat().st_size
         assert cells[3] == f"{size:,}", f"{cells[0]}: docs/building.md says {cells[3]} bytes, the release has {size:,}"
+
+
+SYSTEM_LABELS = "^(containers|compose|services|kubelet|cluster|sandbox|docs)$"
+
+
+def collected(path, *selection):
+    """The node ids pytest collects from a suite's file, with a selection such as `-m podman`."""
+    found = subprocess.run([sys.executable, "-m", "pytest", "--collect-only", "-q", "-p", "no:cacheprovider",
+                            path, *selection], capture_output=True, text=True, cwd=docs.TOP / "tests/system")
+    assert found.returncode in (0, 5), found.stdout + found.stderr  # 5: nothing chosen
+    return {line.strip() for line in found.stdout.splitlines() if "::" in line}
+
+
+def test_every_test_is_chosen_by_some_run_of_ctest():
+    """The suites run as CTest tests, each with a selection of marks; a test
+    that none of them chooses (a mark misspelt, or one that no run names)
+    would never run at all."""
+    build = docs.TOP / "build/dev"
+    if not (build / "CTestTestfile.cmake").exists():
+        pytest.skip(f"{build} is not configured: cmake --preset dev makes it")
+    listing = subprocess.run(["ctest", "--test-dir", build, "-N", "--show-only=json-v1", "-L", SYSTEM_LABELS],
+                             capture_output=True, text=True, check=True).stdout
+    runs = {}
+    for test in json.loads(listing)["tests"]:
+        command = test["command"]
+        files = [word for word in command if word.endswith(".py")]
+        assert len(files) == 1, command
+        after = command[command.index(files[0]) + 1:]
+        runs.setdefault(files[0], []).append(after)
+    assert len(runs) >= 7, sorted(runs)
+    for path, selections in runs.items():
+        everything = collected(path)
+        assert everything, f"{path}: no tests"
+        chosen = set().union(*(collected(path, *selection) for selection in selections))
+        assert everything == chosen, f"{path}: no run of CTest chooses {sorted(everything - chosen)}"
