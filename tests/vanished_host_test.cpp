@@ -20,7 +20,7 @@ namespace {
 
 TEST_F(Watchdog, VanishedHostKeepsTheWatchUntilTheCloseGetsThrough) {
     if (geteuid() != 0)
-        GTEST_SKIP() << "needs root for a network namespace";
+        SKIP_ON_THIS_MACHINE("needs root for a network namespace");
     PrivateNetwork net;
     ASSERT_TRUE(net.ok()) << "cannot make a network namespace";
     std::unique_ptr<Listener> service;
