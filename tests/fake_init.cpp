@@ -322,6 +322,42 @@ std::string tcp_sockets_of(pid_t pid) {
     return unreadable ? "?" : std::to_string(count);
 }
 
+// The same, read as the command's own user where it runs as another: root
+// without CAP_SYS_PTRACE, as in a container, may not look at the
+// descriptors of another user's process, but that user may.
+std::string tcp_sockets_as_command_user(pid_t pid) {
+    if (options.user < 0)
+        return tcp_sockets_of(pid);
+    int result[2];
+    if (pipe2(result, O_CLOEXEC) < 0)
+        return "?";
+    pid_t reader = fork();
+    if (reader == 0) {
+        close(result[0]);
+        const auto id = static_cast<gid_t>(options.user);
+        std::string count =
+            setgroups(0, nullptr) == 0 && setgid(id) == 0 && setuid(static_cast<uid_t>(id)) == 0
+                ? tcp_sockets_of(pid)
+                : "?";
+        ssize_t ignored = write(result[1], count.data(), count.size());
+        (void)ignored;
+        _exit(0);
+    }
+    close(result[1]);
+    std::string count;
+    char buffer[32];
+    for (ssize_t n; reader > 0 && (n = read(result[0], buffer, sizeof buffer)) != 0;) {
+        if (n > 0)
+            count.append(buffer, static_cast<std::size_t>(n));
+        else if (errno != EINTR)
+            break;
+    }
+    close(result[0]);
+    if (reader > 0)
+        waitpid(reader, nullptr, 0);
+    return count.empty() ? "?" : count;
+}
+
 // One held kill call: reported, then let through as it was made.
 void report_kill(int held) {
     seccomp_notif call{};
@@ -329,7 +365,7 @@ void report_kill(int held) {
         return; // the caller died meanwhile
     // The caller waits, so its descriptors are those it holds at the call;
     // still valid afterwards means its process ID was not someone else's.
-    std::string tcp = tcp_sockets_of(static_cast<pid_t>(call.pid));
+    std::string tcp = tcp_sockets_as_command_user(static_cast<pid_t>(call.pid));
     if (ioctl(held, SECCOMP_IOCTL_NOTIF_ID_VALID, &call.id) < 0)
         return;
     event("kill " + std::to_string(call.pid) + " " +
