@@ -9,19 +9,34 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+// For a case this machine cannot run (no namespaces, not root, a program
+// that cannot be traced): skipped, with why, but failed under CI=true, where
+// the machine is made to run everything. What the build or the launcher
+// under test rules out is a plain GTEST_SKIP, everywhere.
+#define SKIP_ON_THIS_MACHINE(why)                                                                  \
+    do {                                                                                           \
+        const std::string reason_ = (why);                                                         \
+        if (::harness::skips_fail())                                                               \
+            GTEST_FAIL() << "CI=true, so this must run here, but " << reason_;                     \
+        else                                                                                       \
+            GTEST_SKIP() << reason_;                                                               \
+    } while (false)
+
 namespace harness {
 
 // The program is process 2: the only child of the fake process 1.
 inline const std::vector<long> kFromProgram = {2};
 inline const std::vector<int> kOneSigterm = {SIGTERM};
 inline const std::vector<int> kNoSignal = {};
+// No TCP socket open at the one kill call.
+inline const std::vector<std::string> kClosedAtKill = {"0"};
 
 class Watchdog : public ::testing::Test {
   protected:
     void SetUp() override {
         std::string why = namespaces_unavailable();
         if (!why.empty())
-            GTEST_SKIP() << why;
+            SKIP_ON_THIS_MACHINE(why);
     }
 };
 
@@ -34,6 +49,7 @@ inline void expect_watch_ended(const Outcome &outcome) {
     EXPECT_EQ(outcome.err, "");
     EXPECT_EQ(outcome.sigterm_from, kFromProgram);
     EXPECT_EQ(outcome.kills_of_process1, kOneSigterm);
+    EXPECT_EQ(outcome.tcp_at_kills, kClosedAtKill) << "the socket must be closed before the signal";
     EXPECT_EQ(outcome.launcher_complaints, "");
 }
 
@@ -49,6 +65,8 @@ void expect_failure(const Outcome &outcome, Matcher report,
     EXPECT_THAT(outcome.err, report);
     EXPECT_FALSE(outcome.process1_signalled());
     EXPECT_EQ(outcome.kills_of_process1, kills);
+    EXPECT_EQ(outcome.tcp_at_kills, std::vector<std::string>(kills.size(), "0"))
+        << "the socket must be closed before the signal";
     EXPECT_EQ(outcome.launcher_complaints, "");
 }
 

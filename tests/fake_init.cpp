@@ -12,13 +12,22 @@
 //                              (--no-argv), as read back from its stack
 //   sigterm <sender> <time>    SIGTERM arrived from that process ID, at that
 //                              CLOCK_MONOTONIC time in nanoseconds
-//   kill <caller> <pid> <sig>  that process called kill(pid, sig) (--kills)
+//   kill <caller> <pid> <sig> tcp <open>
+//                              that process called kill(pid, sig) (--kills),
+//                              holding <open> TCP sockets at that moment, or
+//                              "?" if its descriptors could not be read: a
+//                              watch must have closed its socket before it
+//                              signals. An emulator's or valgrind's own
+//                              descriptors are no TCP sockets, so under them
+//                              the count is the program's too
 //   exited <status>            the command ended with that exit status
 //   killed <signal>            the command was ended by that signal
 //   error <text>               something failed; the command may not have run
 //
 // It runs nothing unless it is process 1 of a namespace it made itself, so a
-// command that signals process 1 can reach nobody but this process.
+// command that signals process 1 can reach nobody but this process. It runs
+// from a chroot too, as root, where "/" need not be a mount point, and
+// makes no mount outside its own namespace.
 //
 // Options:
 //   --events FD     write the event lines to this descriptor
@@ -56,13 +65,16 @@
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/user.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <elf.h>
 #include <grp.h>
 
@@ -71,7 +83,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -126,6 +140,23 @@ bool write_file(const char *path, const std::string &text) {
     bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     close(fd);
     return ok;
+}
+
+// Whether "/" is missing from the mount points this process sees, as in a
+// chroot into a folder; false where that cannot be read.
+bool root_is_no_mount_point() {
+    std::ifstream table("/proc/self/mountinfo");
+    bool any = false;
+    for (std::string line; std::getline(table, line);) {
+        any = true;
+        // ID, parent ID, device, root, then the mount point.
+        std::istringstream fields(line);
+        std::string skip, point;
+        fields >> skip >> skip >> skip >> skip >> point;
+        if (point == "/")
+            return false;
+    }
+    return any;
 }
 
 [[noreturn]] void usage() {
@@ -258,14 +289,88 @@ int receive_descriptor(int socket) {
     return fd;
 }
 
+// How many TCP sockets a process holds, as text; "?" if its descriptors
+// cannot be read. The socket's own name for its protocol tells, whatever
+// its state: a socket that was reset is in no table of /proc/net.
+std::string tcp_sockets_of(pid_t pid) {
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *fds = opendir(folder.c_str());
+    if (!fds)
+        return "?";
+    int count = 0;
+    bool unreadable = false;
+    while (dirent *entry = readdir(fds)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        const std::string path = folder + "/" + entry->d_name;
+        char target[64];
+        ssize_t size = readlink(path.c_str(), target, sizeof target - 1);
+        if (size < 0) {
+            unreadable = unreadable || errno != ENOENT; // ENOENT: closed meanwhile
+            continue;
+        }
+        target[size] = '\0';
+        if (std::strncmp(target, "socket:", 7) != 0)
+            continue;
+        char protocol[32] = {};
+        if (getxattr(path.c_str(), "system.sockprotoname", protocol, sizeof protocol - 1) < 0)
+            unreadable = true;
+        else if (std::strstr(protocol, "TCP"))
+            ++count;
+    }
+    closedir(fds);
+    return unreadable ? "?" : std::to_string(count);
+}
+
+// The same, read as the command's own user where it runs as another: root
+// without CAP_SYS_PTRACE, as in a container, may not look at the
+// descriptors of another user's process, but that user may.
+std::string tcp_sockets_as_command_user(pid_t pid) {
+    if (options.user < 0)
+        return tcp_sockets_of(pid);
+    int result[2];
+    if (pipe2(result, O_CLOEXEC) < 0)
+        return "?";
+    pid_t reader = fork();
+    if (reader == 0) {
+        close(result[0]);
+        const auto id = static_cast<gid_t>(options.user);
+        std::string count =
+            setgroups(0, nullptr) == 0 && setgid(id) == 0 && setuid(static_cast<uid_t>(id)) == 0
+                ? tcp_sockets_of(pid)
+                : "?";
+        ssize_t ignored = write(result[1], count.data(), count.size());
+        (void)ignored;
+        _exit(0);
+    }
+    close(result[1]);
+    std::string count;
+    char buffer[32];
+    for (ssize_t n; reader > 0 && (n = read(result[0], buffer, sizeof buffer)) != 0;) {
+        if (n > 0)
+            count.append(buffer, static_cast<std::size_t>(n));
+        else if (errno != EINTR)
+            break;
+    }
+    close(result[0]);
+    if (reader > 0)
+        waitpid(reader, nullptr, 0);
+    return count.empty() ? "?" : count;
+}
+
 // One held kill call: reported, then let through as it was made.
 void report_kill(int held) {
     seccomp_notif call{};
     if (ioctl(held, SECCOMP_IOCTL_NOTIF_RECV, &call) < 0)
         return; // the caller died meanwhile
+    // The caller waits, so its descriptors are those it holds at the call;
+    // still valid afterwards means its process ID was not someone else's.
+    std::string tcp = tcp_sockets_as_command_user(static_cast<pid_t>(call.pid));
+    if (ioctl(held, SECCOMP_IOCTL_NOTIF_ID_VALID, &call.id) < 0)
+        return;
     event("kill " + std::to_string(call.pid) + " " +
           std::to_string(static_cast<int>(call.data.args[0])) + " " +
-          std::to_string(static_cast<int>(call.data.args[1])));
+          std::to_string(static_cast<int>(call.data.args[1])) + " tcp " + tcp);
     seccomp_notif_resp answer{};
     answer.id = call.id;
     answer.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
@@ -480,6 +585,58 @@ std::optional<int> start_with_empty_vector(pid_t child) {
     _exit(127);
 }
 
+bool same_file(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A new mount namespace starts with copies of the outer one's mounts, and
+// those of shared mounts are peers of theirs: a mount made on one appears in
+// both. Made private first, they keep what is mounted here in here.
+bool make_mounts_private() {
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
+        return true;
+    if (errno != EINVAL)
+        return false;
+    // "/" is a folder, not a mount point: a chroot. A bind of it onto itself
+    // would be a mount made while the copies are still peers, and would show
+    // in the outer namespace too. Instead, the whole namespace is made
+    // private from its own root, which the chroot hides: climbed to through
+    // a chroot into a folder below, which leaves the working folder outside
+    // the root, so that ".." goes past it. Both descriptors are of this
+    // namespace's copies, for the way back.
+    const int root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int here = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    bool ok = root >= 0 && here >= 0 && chdir("/") == 0 && chroot("proc") == 0;
+    struct stat dot, dotdot;
+    // A bound on the climb, however deep the chroot.
+    for (int step = 0; ok && step < 4096; ++step) {
+        ok = stat(".", &dot) == 0 && stat("..", &dotdot) == 0;
+        if (!ok || same_file(dot, dotdot))
+            break;
+        ok = chdir("..") == 0;
+    }
+    if (ok && !same_file(dot, dotdot)) {
+        errno = ELOOP;
+        ok = false;
+    }
+    ok = ok && chroot(".") == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    const int saved = errno;
+    // Back into the chroot, whatever happened: the command runs there or not
+    // at all.
+    const bool back =
+        root >= 0 && here >= 0 && fchdir(root) == 0 && chroot(".") == 0 && fchdir(here) == 0;
+    if (root >= 0)
+        close(root);
+    if (here >= 0)
+        close(here);
+    if (!back) {
+        fail("Cannot go back into the chroot");
+        _exit(125);
+    }
+    errno = saved;
+    return ok;
+}
+
 int run_as_init(int parent_alive) {
     if (getpid() != 1) {
         errno = EPERM;
@@ -497,7 +654,7 @@ int run_as_init(int parent_alive) {
     // reading /proc/2/task, say) finds itself and not process 2 outside.
     // Only process 1 can mount it: a /proc shows the namespace of whoever
     // mounts it.
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0) {
+    if (!make_mounts_private()) {
         fail("Cannot make the mounts private");
         return 125;
     }
@@ -628,7 +785,10 @@ int main(int argc, char **argv) {
         if (unshare(CLONE_NEWUSER) < 0 || !write_file("/proc/self/setgroups", "deny") ||
             !write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
             !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
-            fail("Cannot create a user namespace");
+            if (errno == EPERM && root_is_no_mount_point())
+                fail("Cannot create a user namespace in a chroot");
+            else
+                fail("Cannot create a user namespace");
             return 125;
         }
     }

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -91,6 +92,10 @@ std::string complaints(const std::string &log, const std::string &log_path) {
 
 } // namespace
 
+bool skips_fail() {
+    return env_or("CI", "") == std::string("true");
+}
+
 std::string program() {
     return env_or("CONN_WATCHDOG_PROGRAM", CONN_WATCHDOG_DEFAULT_PROGRAM);
 }
@@ -165,6 +170,19 @@ std::string namespaces_unavailable() {
     return reason;
 }
 
+bool root_is_mount_point() {
+    std::ifstream table("/proc/self/mountinfo");
+    for (std::string line; std::getline(table, line);) {
+        // ID, parent ID, device, root, then the mount point.
+        std::istringstream fields(line);
+        std::string skip, point;
+        fields >> skip >> skip >> skip >> skip >> point;
+        if (point == "/")
+            return true;
+    }
+    return false;
+}
+
 bool user_id_mapped(unsigned id) {
     std::ifstream map("/proc/self/uid_map");
     unsigned long inside, outside, count;
@@ -175,15 +193,51 @@ bool user_id_mapped(unsigned id) {
 }
 
 Session::Session(const Launch &launch, bool probe) {
-    std::vector<std::string> words = {CONN_WATCHDOG_FAKE_INIT, "--events", "3", "--kills"};
-    auto prefix = launcher();
-    bool qemu = launcher_is_qemu();
     // What cannot reach the program through the launcher is refused, never
     // dropped: a run without it would test something else.
     if (!probe && launch.no_argv && !empty_argv_unavailable().empty())
         throw std::logic_error(empty_argv_unavailable());
     if (!probe && launch.argv0 && !argv0_supported())
         throw std::logic_error("argument 0 cannot be chosen through " + describe_launcher());
+    // Each run gets a temporary folder of its own, for TMPDIR and the
+    // launcher's log: every program here is process 2, and valgrind, for
+    // one, names its temporary files after the process ID.
+    char folder[] = "/tmp/conn-watchdog-run.XXXXXX";
+    if (!mkdtemp(folder) || chmod(folder, 01777) < 0)
+        die("temporary folder");
+    folder_ = folder;
+    std::string run = launch.program.value_or(program());
+    if (launch.user && !probe) {
+        // Another user may not reach the program where it was built (a
+        // checkout in root's home, mode 0700), but reaches this folder.
+        std::string copy = folder_ + "/" + std::filesystem::path(run).filename().string();
+        std::error_code failed;
+        std::filesystem::copy_file(run, copy, failed);
+        if (failed || chmod(copy.c_str(), 0755) < 0) {
+            std::filesystem::remove_all(folder_);
+            throw std::runtime_error("cannot copy " + run + " to " + copy + ": " +
+                                     failed.message());
+        }
+        run = copy;
+    }
+
+    std::vector<std::string> words;
+    if (launch.from_chroot) {
+        // Bound into the chroot, parents first, so that a folder inside one
+        // already bound is not bound again.
+        std::vector<std::string> reached = {folder_};
+        for (const std::string &path : {std::string(CONN_WATCHDOG_FAKE_INIT), run})
+            reached.push_back(std::filesystem::path(path).parent_path().string());
+        if (!launcher().empty() && launcher()[0][0] == '/')
+            reached.push_back(std::filesystem::path(launcher()[0]).parent_path().string());
+        std::sort(reached.begin(), reached.end());
+        words = {"/bin/sh", CONN_WATCHDOG_CHROOT_RUN, folder_ + "/outer"};
+        words.insert(words.end(), reached.begin(), reached.end());
+        words.push_back("--");
+    }
+    words.insert(words.end(), {CONN_WATCHDOG_FAKE_INIT, "--events", "3", "--kills"});
+    auto prefix = launcher();
+    bool qemu = launcher_is_qemu();
     if (!probe && prefix.empty()) {
         if (launch.no_argv)
             words.push_back("--no-argv");
@@ -207,16 +261,9 @@ Session::Session(const Launch &launch, bool probe) {
         words.insert(words.end(), prefix.begin(), prefix.end());
         if (qemu && launch.argv0)
             words.insert(words.end(), {"-0", *launch.argv0});
-        words.push_back(program());
+        words.push_back(run);
         words.insert(words.end(), launch.args.begin(), launch.args.end());
     }
-    // Each run gets a temporary folder of its own, for TMPDIR and the
-    // launcher's log: every program here is process 2, and valgrind, for
-    // one, names its temporary files after the process ID.
-    char folder[] = "/tmp/conn-watchdog-run.XXXXXX";
-    if (!mkdtemp(folder) || chmod(folder, 01777) < 0)
-        die("temporary folder");
-    folder_ = folder;
     for (auto &word : words) {
         std::size_t at = word.find("{log}");
         if (at == std::string::npos)
@@ -344,8 +391,14 @@ void Session::parse_events() {
             long caller = 0, target = 0;
             int sig = 0;
             words >> caller >> target >> sig;
-            if (target == 1)
+            std::string word, tcp;
+            words >> word >> tcp;
+            if (target == 1) {
                 outcome_.kills_of_process1.push_back(sig);
+                outcome_.tcp_at_kills.push_back(word == "tcp" ? tcp : "(not counted)");
+            }
+        } else if (kind == "outer-mounts") {
+            outcome_.outer_mounts = line.substr(13, line.size() - 14);
         } else if (line == "argv empty\n") {
             outcome_.argv_emptied = true;
         } else if (kind == "error" && line.find(" Cannot trace the command") == 5) {

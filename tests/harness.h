@@ -29,7 +29,8 @@ constexpr milliseconds kPatience{20000};
 struct Launch {
     Launch(std::vector<std::string> arguments = {}) : args(std::move(arguments)) {}
 
-    std::vector<std::string> args; // after argument 0
+    std::vector<std::string> args;      // after argument 0
+    std::optional<std::string> program; // instead of the program under test
     std::optional<std::string> argv0;
     bool no_argv = false;
     std::optional<unsigned> user;
@@ -37,6 +38,9 @@ struct Launch {
     bool refuse_socket = false;                             // every socket call fails with EMFILE
     std::vector<std::pair<std::string, std::string>> binds; // file over path
     std::string netns;                                      // a network namespace to join
+    // Run from a chroot into a folder below a shared tmpfs (tests/chroot-run),
+    // in a mount namespace of the run's own.
+    bool from_chroot = false;
 };
 
 // What a finished run left behind.
@@ -51,6 +55,12 @@ struct Outcome {
     // SIGTERMs sent at once arrive as one.
     std::vector<int> kills_of_process1;
     std::string events; // everything the fake process 1 reported
+    // The TCP sockets the caller held at each kill call made at process 1,
+    // as fake-init counted them ("?": unreadable).
+    std::vector<std::string> tcp_at_kills;
+    // For a run from a chroot: the mounts it left in the mount namespace
+    // around the chroot, as tests/chroot-run counted them; empty if it did not.
+    std::string outer_mounts;
     // The program started with no arguments at all: fake-init read count 0
     // and a null argument 0 back from its stack before letting it run.
     bool argv_emptied = false;
@@ -68,6 +78,9 @@ struct Outcome {
 // Everything about a run, for the message of a failed test.
 std::string describe(const Outcome &outcome);
 
+// Whether a skip is a failure: under CI=true every case must run.
+bool skips_fail();
+
 std::string program();
 std::vector<std::string> launcher();
 std::string describe_launcher();
@@ -79,6 +92,8 @@ bool argv0_supported();
 std::string empty_argv_unavailable();
 // Empty when runs can be made here; otherwise why not.
 std::string namespaces_unavailable();
+// Whether "/" is a mount point here, as it is but in a chroot into a folder.
+bool root_is_mount_point();
 // Whether this user ID exists in the user namespace the tests run in.
 bool user_id_mapped(unsigned id);
 

@@ -185,9 +185,10 @@ bool one_report_line(const std::string &err) {
 
 TEST_F(Watchdog, RandomArgumentVectors) {
     if (geteuid() != 0)
-        GTEST_SKIP() << "needs root for a network namespace and a name server of its own";
+        SKIP_ON_THIS_MACHINE("needs root for a network namespace and a name server of its own");
     PrivateNetwork net;
-    ASSERT_TRUE(net.ok()) << "cannot make a network namespace";
+    if (!net.ok())
+        SKIP_ON_THIS_MACHINE("cannot make a network namespace with loopback up here");
     std::unique_ptr<NoSuchNameServer> dns;
     std::unique_ptr<Listener> service;
     net.inside([&] {
@@ -234,11 +235,13 @@ TEST_F(Watchdog, RandomArgumentVectors) {
                << " CONN_WATCHDOG_RANDOM_CASE=" << i << "\nargs:" << show(launch.args) << "\n"
                << describe(outcome);
         SCOPED_TRACE(replay.str());
-        bool ok = outcome.finished && outcome.signal == 0 && outcome.out.empty() &&
-                  outcome.exit_status == (connected ? 0 : 1) &&
-                  outcome.sigterm_from == (connected ? kFromProgram : std::vector<long>{}) &&
-                  outcome.kills_of_process1 == (connected ? kOneSigterm : kNoSignal) &&
-                  (connected ? outcome.err.empty() : one_report_line(outcome.err));
+        bool ok =
+            outcome.finished && outcome.signal == 0 && outcome.out.empty() &&
+            outcome.exit_status == (connected ? 0 : 1) &&
+            outcome.sigterm_from == (connected ? kFromProgram : std::vector<long>{}) &&
+            outcome.kills_of_process1 == (connected ? kOneSigterm : kNoSignal) &&
+            outcome.tcp_at_kills == (connected ? kClosedAtKill : std::vector<std::string>{}) &&
+            (connected ? outcome.err.empty() : one_report_line(outcome.err));
         EXPECT_TRUE(ok) << (connected ? "connected" : "never connected");
         failures += !ok;
     }

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -55,8 +56,8 @@ TEST_P(Usage, PrintsUsageLineAndExitsOne) {
     Outcome outcome = run_to_end(launch);
     if (c.no_argv) {
         if (!outcome.untraceable.empty())
-            GTEST_SKIP() << "cannot give the program an empty argument vector here: "
-                         << outcome.untraceable;
+            SKIP_ON_THIS_MACHINE("cannot give the program an empty argument vector here: " +
+                                 outcome.untraceable);
         // Otherwise the kernel would have made it one empty argument, and the
         // case would be EmptyName again.
         EXPECT_TRUE(outcome.argv_emptied)
@@ -166,7 +167,7 @@ TEST_F(Watchdog, Ipv6LiteralIsNotAnIpv4Address) {
 TEST_F(Watchdog, UnknownHostName) {
     NoSuchNameServer dns;
     if (dns.not_permitted())
-        GTEST_SKIP() << "a name server on port 53 needs root";
+        SKIP_ON_THIS_MACHINE("a name server on port 53 needs root");
     ASSERT_TRUE(dns.ok()) << "cannot serve names on a loopback address";
     TempFile hosts("127.0.0.1 localhost\n");
     TempFile resolv("nameserver " + dns.address() + "\n");
@@ -238,12 +239,25 @@ INSTANTIATE_TEST_SUITE_P(Cases, SocketFailure,
                          case_name);
 
 // An unprivileged program may not signal a process 1 that belongs to root:
-// that failure must not pass for success.
+// that failure must not pass for success. The program is kept where only
+// root may look, as in a checkout in root's home (mode 0700): the other user
+// must run it all the same.
 TEST_F(Watchdog, SignalThatCannotBeSentIsReported) {
     if (geteuid() != 0 || !user_id_mapped(65534))
-        GTEST_SKIP() << "needs root, with a user 65534, to run the program as another user";
+        SKIP_ON_THIS_MACHINE("needs root, with a user 65534, to run the program as another user");
+    char folder[] = "/tmp/conn-watchdog-private.XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string kept = std::string(folder) + "/conn-watchdog";
+    std::filesystem::copy_file(program(), kept);
+    struct Remove {
+        std::string path;
+        ~Remove() {
+            std::filesystem::remove_all(path);
+        }
+    } remove{folder};
     Listener service;
     Launch launch{{"127.0.0.1", service.port_text()}};
+    launch.program = kept;
     launch.user = 65534;
     Session run(launch);
     Connection peer = service.accept();
@@ -251,6 +265,27 @@ TEST_F(Watchdog, SignalThatCannotBeSentIsReported) {
     peer.close_now();
     expect_failure(run.finish(), Eq("Failed to signal process 1: Operation not permitted\n"),
                    kOneSigterm);
+}
+
+// A chroot into a folder, not a mount point, below a shared mount: fake-init
+// must make its mounts private without binding "/" onto itself, which would
+// leave a mount in the namespace around the chroot.
+TEST_F(Watchdog, RunsFromAChrootAndLeavesNoMountOutside) {
+    if (geteuid() != 0)
+        SKIP_ON_THIS_MACHINE("needs root to make a chroot");
+    if (!root_is_mount_point())
+        SKIP_ON_THIS_MACHINE("the suite runs from a chroot itself, around which no mount namespace "
+                             "of the test's own can be made private");
+    Listener service;
+    Launch launch{{"127.0.0.1", service.port_text()}};
+    launch.from_chroot = true;
+    Session run(launch);
+    Connection peer = service.accept();
+    ASSERT_TRUE(peer.valid()) << describe(run.finish());
+    peer.close_now();
+    Outcome outcome = run.finish();
+    expect_watch_ended(outcome);
+    EXPECT_EQ(outcome.outer_mounts, "0") << describe(outcome);
 }
 
 // --- The watch and its endings ------------------------------------------------
