@@ -147,6 +147,26 @@ def test_a_checkout_below_a_hidden_folder_stays_visible(checkouts, rooted):
         assert not (place.parent / f"cw-selftest-private-{os.getpid()}").exists()
 
 
+@pytest.mark.parametrize("parent", ["/var/lib", "/run"])
+def test_private_podman_keeps_a_checkout_there_writable(parent):
+    """The release's podman runs with /var/lib and /run read-only, so that
+    it cannot change the machine's containers; a checkout kept there (its
+    dist/ and build/) must stay writable, and nothing beside it."""
+    place = Path(tempfile.mkdtemp(prefix="cw-selftest-", dir=parent))
+    try:
+        (place / "packaging").mkdir()
+        shutil.copy(sandbox.TOP / "packaging/private-podman", place / "packaging")
+        beside = Path(parent, f"cw-selftest-beside-{os.getpid()}")
+        result = sandbox.run([place / "packaging/private-podman", "sh", "-c",
+                              f"touch '{place}/written'; touch '{beside}'"], 60)
+        assert (place / "written").exists(), str(result)
+        assert not beside.exists() and "Read-only file system" in result.err, str(result)
+    finally:
+        shutil.rmtree(place, ignore_errors=True)
+        if os.path.exists(f"{parent}/cw-selftest-beside-{os.getpid()}"):
+            os.unlink(f"{parent}/cw-selftest-beside-{os.getpid()}")
+
+
 def test_cgroups_of_fixed_name_land_below_its_own():
     """Two sandboxes at once make the same fixed cgroup, as podman's
     libpod_parent: each lands below its own sandbox, neither on the host's
