@@ -973,8 +973,9 @@ LOST = [cid for cid, case in ENDINGS.items() if case.node_lost]
 WATCHDOGS = [name for name, variant in VARIANTS.items() if variant.watchdog]
 PROBES = [name for name, variant in VARIANTS.items() if variant.probe]
 # Seconds, on two busy CPUs: a few in most runs, 26 and 43 at worst beside
-# another run; a lost node's workers run on for minutes.
-CLOSE_BOUND = 40  # a watchdog's worker ends this soon after a close that the cache's end sends
+# another run, 48 (a drained Pod's own address) beside two others and more;
+# a lost node's workers run on for minutes.
+CLOSE_BOUND = 60  # a watchdog's worker ends this soon after a close that the cache's end sends
 BACK_BOUND = 70  # and watches again this soon, where the cache is back
 
 
