@@ -38,7 +38,8 @@ set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 # from Zig's cache.
 set(flags_ -mcpu=${${platform_}_CPU} ${${platform_}_FLAGS})
 string(REPLACE ";" " " flags_ "${flags_}")
-set(CMAKE_CXX_FLAGS_INIT "${flags_} -ffile-prefix-map=${CMAKE_SOURCE_DIR}=. \
+# The map is quoted for the shell: the folder's name may have a blank.
+set(CMAKE_CXX_FLAGS_INIT "${flags_} \"-ffile-prefix-map=${CMAKE_SOURCE_DIR}=.\" \
 -fno-unwind-tables -fno-asynchronous-unwind-tables -DCONN_WATCHDOG_NO_DEMANGLER")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -s")
 unset(platform_)
