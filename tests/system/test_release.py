@@ -82,6 +82,7 @@ class Keys:
     openpgp: str  # a file holding the secret key
     minisign: str  # the secret key file
     fingerprint: str
+    home: str  # the GnuPG home that holds it
 
 
 def make_keys(folder, name):
@@ -104,20 +105,27 @@ def make_keys(folder, name):
     minisign_key = Path(folder, f"{name}.minisign")
     subprocess.run(["minisign", "-G", "-W", "-p", f"{minisign_key}.pub", "-s", minisign_key], check=True,
                    capture_output=True, timeout=60)
-    return Keys(str(Path(folder, f"{name}.asc")), str(minisign_key), fingerprint)
+    return Keys(str(Path(folder, f"{name}.asc")), str(minisign_key), fingerprint, str(home))
 
 
-def sign(folder, keys):
-    """The release's own signing step, with these keys."""
+def sign(folder, keys, from_keyring=False):
+    """The release's own signing step, with these keys: the OpenPGP key as
+    a file, or by its fingerprint in the releaser's keyring."""
     env = dict(os.environ, CONN_WATCHDOG_OPENPGP_KEY=keys.openpgp, CONN_WATCHDOG_MINISIGN_KEY=keys.minisign)
-    result = sandbox.run([TOP / "packaging/sign", folder], 120, env=env)
+    if from_keyring:
+        env.update(CONN_WATCHDOG_OPENPGP_KEY=keys.fingerprint, GNUPGHOME=keys.home)
+    try:
+        result = sandbox.run([TOP / "packaging/sign", folder], 120, env=env)
+    finally:
+        if from_keyring:
+            subprocess.run(["gpgconf", "--homedir", keys.home, "--kill", "all"], capture_output=True, timeout=60)
     assert result.ok, str(result)
 
 
-def signed_copy(work, name, keys):
+def signed_copy(work, name, keys, from_keyring=False):
     folder = Path(work, name)
     shutil.copytree(DIST, folder, symlinks=False)
-    sign(folder, keys)
+    sign(folder, keys, from_keyring)
     return folder
 
 
@@ -135,7 +143,8 @@ def listed_files():
     return [line.split(maxsplit=1)[1].lstrip("*") for line in (DIST / "SHA256SUMS").read_text().splitlines()]
 
 
-VERIFY_CASES = {"as-made": Verify(None), "changed-SHA256SUMS": Verify("SHA256SUMS"),
+VERIFY_CASES = {"as-made": Verify(None), "as-made-from-keyring": Verify(None),
+                "changed-SHA256SUMS": Verify("SHA256SUMS"),
                 "other-key": Verify("other key"),
                 **{f"changed-{name}": Verify(name) for name in listed_files()}} \
     if (DIST / "SHA256SUMS").exists() else {"as-made": Verify(None)}
@@ -144,7 +153,7 @@ VERIFY_CASES = {"as-made": Verify(None), "changed-SHA256SUMS": Verify("SHA256SUM
 def verify(work, keys, other, case_id, case):
     """The page's verify block, as typed, in a signed copy spoiled as the
     case says; each command's exit status and what it said."""
-    folder = signed_copy(work, case_id, keys)
+    folder = signed_copy(work, case_id, keys, from_keyring=case_id.endswith("from-keyring"))
     if case.spoil == "other key":
         # Signed by another, with the first key's public files still beside them.
         published = {n: (folder / n).read_bytes() for n in (f"{NAME}-archive-keyring.pgp", f"{NAME}.pub")}
