@@ -674,6 +674,9 @@ def readme_push(engine, programs, case):
     index = json.loads(blob(top["manifests"][0]["digest"]))
     found = []
     for entry in index["manifests"]:
+        # A platform's SBOMs and provenance: test_release.py reads them.
+        if entry.get("annotations", {}).get("vnd.docker.reference.type") == "attestation-manifest":
+            continue
         manifest = json.loads(blob(entry["digest"]))
         layers = manifest["layers"]
         assert len(layers) == 1, manifest
