@@ -270,7 +270,10 @@ def test_platforms_shown_are_the_release_table():
         assert cells[3] == f"{size:,}", f"{cells[0]}: docs/building.md says {cells[3]} bytes, the release has {size:,}"
 
 
-SYSTEM_LABELS = "^(containers|compose|services|kubelet|cluster|sandbox|docs)$"
+def system_labels():
+    """The labels of the daemon suites, as the system test preset chooses them."""
+    presets = json.loads((docs.TOP / "CMakePresets.json").read_text())["testPresets"]
+    return next(p for p in presets if p["name"] == "system")["filter"]["include"]["label"]
 
 
 def collected(path, *selection):
@@ -288,7 +291,7 @@ def test_every_test_is_chosen_by_some_run_of_ctest():
     build = docs.TOP / "build/dev"
     if not (build / "CTestTestfile.cmake").exists():
         pytest.skip(f"{build} is not configured: cmake --preset dev makes it")
-    listing = subprocess.run(["ctest", "--test-dir", build, "-N", "--show-only=json-v1", "-L", SYSTEM_LABELS],
+    listing = subprocess.run(["ctest", "--test-dir", build, "-N", "--show-only=json-v1", "-L", system_labels()],
                              capture_output=True, text=True, check=True).stdout
     runs = {}
     for test in json.loads(listing)["tests"]:
@@ -297,7 +300,7 @@ def test_every_test_is_chosen_by_some_run_of_ctest():
         assert len(files) == 1, command
         after = command[command.index(files[0]) + 1:]
         runs.setdefault(files[0], []).append(after)
-    assert len(runs) >= 7, sorted(runs)
+    assert len(runs) >= 8, sorted(runs)
     for path, selections in runs.items():
         everything = collected(path)
         assert everything, f"{path}: no tests"
