@@ -207,7 +207,7 @@ REFUSALS = {
 }
 
 
-# Runs in the new namespaces, before anything of the root: the root below an
+# Runs in the root's sandbox, before anything of the root: the root below an
 # overlay, loopback up, the root's own sources gone (nothing but the
 # release's repository is there to install from), the test service and, for
 # HTTP, the server of the repository, both on loopback; then the commands in
@@ -267,7 +267,14 @@ def apt_steps(commands):
 
 
 def apt_run(work, keys, other, fake_init, case_id, case):
-    folder = Path(tempfile.mkdtemp(prefix=f"cw-release.{case_id}.", dir=work))
+    """One root's run, in a sandbox of its own: its loopback, its guard,
+    its cgroups, and nothing of it left when it closes."""
+    with sandbox.Sandbox(f"apt-{case_id}") as box:
+        return apt_in(box, work, keys, other, fake_init, case_id, case)
+
+
+def apt_in(box, work, keys, other, fake_init, case_id, case):
+    folder = Path(tempfile.mkdtemp(prefix=f"cw-release.{case_id}.", dir=box.folder))
     for sub in ("upper", "overlay", "root", "share/work"):
         (folder / sub).mkdir(parents=True)
     release = signed_copy(folder, "release", keys)
@@ -295,9 +302,7 @@ def apt_run(work, keys, other, fake_init, case_id, case):
         if not path.is_symlink():
             os.chmod(path, 0o755 if path.is_dir() or os.access(path, os.X_OK) else 0o644)
     (folder / "script.sh").write_text(ROOT_SCRIPT)
-    result = sandbox.run(["unshare", "--mount", "--propagation", "private", "--pid", "--fork", "--kill-child",
-                          "--net", "--", "sh", folder / "script.sh", folder, CACHE / f"debian-{case.release}-apt",
-                          case.via], PATIENCE)
+    result = box.run(["sh", folder / "script.sh", folder, CACHE / f"debian-{case.release}-apt", case.via], PATIENCE)
     assert not result.timed_out, str(result)
     statuses = [int(s) for s in re.findall(r"^@@ (\d+)$", result.out, re.M)]
     if case.spoil is None:
