@@ -673,7 +673,7 @@ def test_podman_compose_1_0_3_service_names(results, tool, case_id):
     """Debian 12's podman-compose on its podman 4.3 (CNI, without the
     dnsname plugin): the service name does not resolve."""
     seen = row_of(results, tool, case_id)
-    assert not seen.watched and "Invalid address: Try again" in seen.note, f"{tool}: {seen}"
+    assert not seen.watched and "Invalid address: Name does not resolve" in seen.note, f"{tool}: {seen}"
 
 
 @pytest.mark.parametrize("tool, case_id", params(lambda c: c == "shared-closes", OLD))
