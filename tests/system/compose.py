@@ -44,11 +44,13 @@ class Tool:
     packages: str  # what to install where it is missing
     cases: tuple = ()  # the cases it runs; empty: all
     health_checks: bool = True  # the engine runs them by itself
+    repeats: tuple = ()  # (case, runs): cases whose outcome differs from run to run, run that often
 
 
 TOOLS = {
     "compose-v2": Tool("docker compose", "docker", 13, "tools/debian-root"),
-    "docker-compose-1.29": Tool("docker-compose", "docker", 12, "Debian 12: docker-compose docker.io"),
+    "docker-compose-1.29": Tool("docker-compose", "docker", 12, "Debian 12: docker-compose docker.io",
+                                repeats=(("shared-restart", 5),)),
     "podman-compose-1.3": Tool("podman-compose", "podman", 13, "tools/debian-root", health_checks=False),
     # Debian 12's: what it cannot do, once.
     "podman-compose-1.0.3": Tool("podman-compose", "podman", 12, "Debian 12: podman-compose podman",
