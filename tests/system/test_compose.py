@@ -712,10 +712,9 @@ def longest_wait(seen):
 
 
 def printed(seen):
-    """The lines the failed tries printed while the cache was down, and after its start."""
-    down, later = tries_down(seen), [line for when, line in seen.tries if when >= seen.waited_s]
-    said = " and ".join(f"`{line}`" for line in sorted(set(down))) or "nothing"
-    return said + (f"; once started: {' and '.join(f'`{line}`' for line in sorted(set(later)))}" if later else "")
+    """The lines the failed tries printed, each once: while the cache was
+    down, and as it started, before it listened."""
+    return " and ".join(f"`{line}`" for line in sorted({line for _, line in seen.tries})) or "nothing"
 
 
 def outages_table(run):
@@ -736,7 +735,7 @@ def outages_table(run):
     if not lines:
         return ""
     return markdown(("case", "up", "cache", "down", "worker restarts", "longest wait", "worker back",
-                     "each try printed"), lines)
+                     "the tries printed"), lines)
 
 
 OUTAGES_SAY = ("the cache stopped (or killed) and started again by the suite the case's seconds after its end: "
