@@ -884,27 +884,48 @@ def test_kill_leaves_the_cache_down(results, tool, case_id):
     assert seen.left_down, f"{tool}, {case_id}: the engine restarted the cache after {seen.self_s:.2f} s"
 
 
-@pytest.mark.parametrize("tool, case_id", params(is_outage, ABLE))
-def test_worker_restarts_while_its_cache_is_down(results, tool, case_id):
+def restarts_said(tool, case_id, seen):
+    return (f"{tool}, {case_id}: {seen.down_restarts} restarts in {seen.waited_s:.1f} s, the longest wait "
+            f"{longest_wait(seen):.1f} s of {seen.watch_after_s:.1f} s")
+
+
+DOCKER = [tool for tool in ABLE if compose.TOOLS[tool].engine == "docker"]
+PODMAN = [tool for tool in ABLE if compose.TOOLS[tool].engine == "podman"]
+
+
+def is_long_outage(case_id):
+    """Over a minute, a back-off grows to tens of seconds; over 12 s, on a
+    busy machine, one restart takes as long as its first waits."""
+    return is_outage(case_id) and CASES[case_id].down > 60
+
+
+@pytest.mark.parametrize("tool, case_id", params(is_outage, DOCKER))
+def test_docker_restarts_no_faster_than_its_back_off(results, tool, case_id):
     """Docker waits 0.1 s before the first restart and twice as long before
-    each next one: few restarts, the last wait about as long as all the
-    others; podman restarts at once, every time."""
+    each next one: n restarts take 0.1 * (2 ** n - 1) s."""
     seen = row_of(results, tool, case_id)
     assert seen.back and seen.waited_s > 0, f"{tool}, {case_id}: {seen}"
-    longest, down = longest_wait(seen), seen.watch_after_s
-    said = (f"{tool}, {case_id}: {seen.down_restarts} restarts in {seen.waited_s:.1f} s, the longest wait "
-            f"{longest:.1f} s of {down:.1f} s")
-    if compose.TOOLS[tool].engine == "docker":
-        # Waits of 0.1 s, doubling: n restarts take 0.1 * (2 ** n - 1) s, and
-        # Docker counts each restart once it is due (one more).
-        doubling = math.log2(seen.waited_s / 0.1 + 1) + 1
-        assert 1 <= seen.down_restarts <= doubling, f"{said}: more than a doubling back-off allows"
-        # The last wait is as long as all before it; the tries themselves
-        # take the rest, less than half on a busy machine.
-        assert longest >= down / 4, f"{said}: no doubling back-off"
-    else:
-        # On a busy machine a restart takes seconds.
-        assert longest < max(down / 4, 5), f"{said}: a back-off"
+    doubling = math.log2(seen.waited_s / 0.1 + 1) + 1  # Docker counts a restart once it is due: one more
+    assert 1 <= seen.down_restarts <= doubling, \
+        f"{restarts_said(tool, case_id, seen)}: more than a doubling back-off allows"
+
+
+@pytest.mark.parametrize("tool, case_id", params(is_long_outage, DOCKER))
+def test_docker_back_off_grows_over_a_long_outage(results, tool, case_id):
+    """The last wait of a doubling back-off is as long as all before it; the
+    tries themselves take the rest, less than half on a busy machine."""
+    seen = row_of(results, tool, case_id)
+    assert seen.back, f"{tool}, {case_id}: {seen}"
+    assert longest_wait(seen) >= seen.watch_after_s / 4, f"{restarts_said(tool, case_id, seen)}: no back-off"
+
+
+@pytest.mark.parametrize("tool, case_id", params(is_long_outage, PODMAN))
+def test_podman_restarts_at_once_while_its_cache_is_down(results, tool, case_id):
+    """podman restarts at once, every time: over a minute, a back-off would
+    have grown to tens of seconds, while podman's waits are a restart's time."""
+    seen = row_of(results, tool, case_id)
+    assert seen.back and seen.waited_s > 0, f"{tool}, {case_id}: {seen}"
+    assert longest_wait(seen) < seen.watch_after_s / 4, f"{restarts_said(tool, case_id, seen)}: a back-off"
 
 
 RESOLVER_SAYS = "Invalid address: Name does not resolve"  # musl's words for a name it cannot find
