@@ -8,6 +8,13 @@ folder, its networks inside the box's network namespace with addresses
 from 198.18.0.0/15 only (Docker's bip and default-address-pools, podman's
 default subnet and pools), no published ports, and the images the README
 names, as stand-ins of the tests' own.
+
+A user's machine has a name server that answers, and says at once that a
+name such as `cache` does not exist once the engine's own resolver no
+longer knows it (its container is down); the sandbox's name server is an
+address where nobody answers, and a resolver that asks there waits for its
+time-out and says "Try again". So each box has a name server of its own at
+that address, which knows no names and says so at once.
 """
 
 import json
@@ -37,11 +44,13 @@ class Tool:
     packages: str  # what to install where it is missing
     cases: tuple = ()  # the cases it runs; empty: all
     health_checks: bool = True  # the engine runs them by itself
+    repeats: tuple = ()  # (case, runs): cases whose outcome differs from run to run, run that often
 
 
 TOOLS = {
     "compose-v2": Tool("docker compose", "docker", 13, "tools/debian-root"),
-    "docker-compose-1.29": Tool("docker-compose", "docker", 12, "Debian 12: docker-compose docker.io"),
+    "docker-compose-1.29": Tool("docker-compose", "docker", 12, "Debian 12: docker-compose docker.io",
+                                repeats=(("shared-restart", 5),)),
     "podman-compose-1.3": Tool("podman-compose", "podman", 13, "tools/debian-root", health_checks=False),
     # Debian 12's: what it cannot do, once.
     "podman-compose-1.0.3": Tool("podman-compose", "podman", 12, "Debian 12: podman-compose podman",
@@ -133,7 +142,7 @@ def start(tool_name, programs):
             return engine
     engine.box = engines.sandbox_for(tool_name, root, programs)
     try:
-        engine.why_not = (start_podman if engine.podman else start_docker)(engine)
+        engine.why_not = start_name_server(engine.box) or (start_podman if engine.podman else start_docker)(engine)
         if not engine.why_not:
             tar, engine.why_not = engines.image_tar(engine.box.folder, programs)
             if tar:
@@ -146,6 +155,44 @@ def start(tool_name, programs):
         engine.box.close()
         raise
     return engine
+
+
+# Every question gets "no such name" (NXDOMAIN), as a network's resolver
+# answers for a name of one label; it prints "ready" once it listens.
+NAME_SERVER = r"""
+import socket, sys
+server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+server.bind((sys.argv[1], 53))
+print("ready", flush=True)
+while True:
+    query, peer = server.recvfrom(4096)
+    if len(query) < 12 or query[2] & 0x80:
+        continue
+    questions = int.from_bytes(query[4:6], "big")
+    end = 12
+    for _ in range(questions):
+        while end < len(query) and query[end]:
+            end += 1 + query[end]
+        end += 5
+    if questions != 1 or end > len(query):
+        continue
+    # The question back, with QR, RA, the query's RD and the answer 3: no such name.
+    flags = bytes([0x80 | (query[2] & 0x01), 0x83])
+    server.sendto(query[:2] + flags + query[4:6] + bytes(6) + query[12:end], peer)
+"""
+
+
+def start_name_server(box):
+    """The box's name server at the address its resolv.conf names; why not, or None."""
+    address = box.run(["ip", "address", "add", f"{sandbox.NAME_SERVER}/32", "dev", "lo"], 10)
+    if not address.ok:
+        return f"cannot give loopback the name server's address: {address}"
+    script, log = Path(box.folder, "name-server.py"), Path(box.folder, "name-server.log")
+    script.write_text(NAME_SERVER)
+    box.popen(["python3", str(script), sandbox.NAME_SERVER], log=str(log))
+    if not sandbox.wait_until(lambda: "ready" in sandbox.read_text(log), 30, 0.1):
+        return f"the name server did not start: {sandbox.tail(sandbox.read_text(log), 5)}"
+    return None
 
 
 def start_docker(engine):

@@ -5,19 +5,24 @@ docker-compose 1.29 on Docker 20.10 and podman-compose 1.0.3 on podman 4.3
 (Debian 12). For every tool: the README's files with the README's commands;
 how each way of ending the cache ends the worker, and whether and when the
 worker is back watching once the cache is back, for the README's form
-(the project's network) and two others; the start race with and without
+(the project's network) and two others, and whether `up -d` brings back a
+worker that is not; outages of the cache of 12 and 65 s, and what the
+worker does meanwhile; the start race with and without
 `depends_on: ... service_healthy`; and the sidecar against
 `--abort-on-container-exit`.
 """
 
 import concurrent.futures
+import math
 import os
 import re
 import select
 import signal
+import statistics
 import threading
 import time
 from dataclasses import dataclass
+from datetime import datetime
 from pathlib import Path
 from types import MappingProxyType
 
@@ -32,6 +37,9 @@ from suite import STAND_INS, markdown, report, row, run_table, skip_if
 END_BOUND = 15  # the worker must end this soon after its cache (a stop takes up to 10 s)
 KEEPS_RUNNING = 5  # a worker that must not end is watched this long
 COMEBACK = 45  # once the cache is back, the worker gets this long to watch again
+# After a long outage Docker's next restart of the worker may be a minute
+# away: its back-off doubles up to that.
+LATE_COMEBACK = 90
 PATIENCE = 60  # up, images and first watches
 POOL = 4  # cases of one tool that run at the same time
 
@@ -113,16 +121,21 @@ ENDINGS = {
 
 @dataclass(frozen=True)
 class Case:
-    kind: str  # ending, race, sidecar, abort
+    kind: str  # ending, outage, race, sidecar, abort
     form: str = "network"
     ending: str = ""
     healthy: bool = True  # race: with depends_on ... service_healthy
+    down: int = 0  # outage: seconds from the cache's end until the suite starts it again
 
 
 CASES = {f"{form}-{ending}": Case("ending", form, ending)
          for form in ("network", "shared", "holder") for ending in ENDINGS}
 CASES.update({f"lifeline-{ending}": Case("ending", "lifeline", ending)
               for ending in ("killed", "stopped", "crashes", "restart")})
+# The README's file through outages of a chosen length: how long the worker
+# waits once the cache is back, and what it does meanwhile.
+CASES.update({f"{ending}-{down}s": Case("outage", "network", ending, down=down)
+              for ending, down in (("stopped", 12), ("stopped", 65), ("killed", 12))})
 CASES.update({
     "race-healthy": Case("race", healthy=True),
     "race-plain": Case("race", healthy=False),
@@ -149,6 +162,19 @@ class Row:
     restarts: int = -1  # the worker's restarts after the ending (race: until it watched), as the engine counts
     status: str = ""  # exit statuses where they matter
     note: str = ""
+    recovered: bool = False  # a worker that was not back watched again after `compose up -d`
+    recover_s: float = -1.0  # from that up's start until it watched
+    # outage:
+    left_down: bool = False  # the engine did not bring the cache back by itself while it was down
+    self_s: float = -1.0  # where it did: from the cache's end until it listened again
+    down_s: float = -1.0  # from the cache's end until it listened again
+    down_restarts: int = -1  # the worker's restarts from its end until the cache was started again
+    waited_s: float = -1.0  # from the worker's end until the cache was started again
+    late_s: float = -1.0  # from the cache listening again until the worker watched
+    watch_after_s: float = -1.0  # from the worker's end until it watched again
+    # (seconds from the worker's end, line): what the worker's tries wrote
+    # after its end, but for the worker's own lines: one line each failed try.
+    tries: tuple = ()
 
 
 # --- Images and folders --------------------------------------------------------------------
@@ -224,7 +250,7 @@ class Stage:
 
     def __init__(self, engine, case_id, form):
         self.engine, self.form = engine, form
-        self.folder = work_folder(engine, case_id)
+        self.folder = work_folder(engine, case_id)  # a case that runs several times: one per run
         self.project = case_id
         self.file_args = [] if form.file == "compose.yaml" else ["-f", form.file]
         if form.text:
@@ -262,6 +288,29 @@ class Stage:
         result = self.engine("logs", found) if found else None
         return sandbox.tail(result.out + result.err, 8) if result else "(no container)"
 
+    def stamped_lines(self, service="worker"):
+        """(time, line) of every line the service's container wrote, over
+        all its runs, in order: the engine stamps each as it comes."""
+        found = self.container(service)
+        result = self.engine("logs", "--timestamps", found) if found else None
+        lines = []
+        for line in (result.out + "\n" + result.err).splitlines() if result else ():
+            stamp = STAMP.match(line)
+            if stamp:
+                day, fraction, zone, text = stamp.groups()
+                zone = "+00:00" if zone in (None, "Z") else zone
+                # podman stamps each write, and a line may take several: the
+                # stamps of the later ones stand inside it.
+                text = re.sub(STAMPED, "", text).rstrip()
+                lines.append((datetime.fromisoformat(day + zone).timestamp() + float(fraction or 0), text))
+        return sorted(lines)
+
+    def up_again(self):
+        """`compose up -d` as the README shows it, for this form's file."""
+        substitution = "" if self.form.readme else "the suite's own compose.yaml"
+        return self.engine.typed_compose(up_line(self.form), self.folder, timeout=PATIENCE,
+                                         substitution=substitution)
+
     def close(self):
         done = self.compose("down", "-t", "0", timeout=120)
         if not done.ok:  # what down left, removed by hand
@@ -289,9 +338,11 @@ class Ends:
             for fd in select.select(list(fds), [], [], 0.1)[0]:
                 setattr(self, fds.pop(fd), time.monotonic())
 
-    def worker_ended(self):
-        """True once the worker's process 1 ended, within the bound after the ending."""
-        sandbox.wait_until(lambda: self.worker is not None, self.bound, 0.01)
+    def worker_ended(self, cache_too=False):
+        """True once the worker's process 1 ended (and the cache's, if
+        asked), within the bound after the ending."""
+        sandbox.wait_until(lambda: self.worker is not None and (self.cache is not None or not cache_too),
+                           self.bound, 0.01)
         self._done.set()
         self._thread.join()
         for end in self._ends:
@@ -310,7 +361,7 @@ def trigger(stage, ending):
         crashed = compose.processes_named(server, "nc") or [server]  # nc for the cache, postgres for the db
         os.kill(crashed[0], signal.SIGKILL)
     elif ending.action == "up":
-        stage.engine.typed_compose(up_line(stage.form), stage.folder)
+        stage.up_again()
     else:
         stage.compose(ending.action, service, timeout=60)
 
@@ -346,10 +397,72 @@ def run_ending(engine, case_id, case):
         cache_s = time.monotonic() - t0 if cache else -1.0
         again = sandbox.wait_until(lambda: stage.watching(worker), COMEBACK, 0.2) if cache else None
         back_s = time.monotonic() - t0 if again else -1.0
+        restarts = stage.restarts() - before
         note = "" if again else f"worker: {stage.logs('worker')}"
+        recovered, recover_s = False, -1.0
+        if cache and not again:
+            # What a user does then: up again, which starts what is not running.
+            t1 = time.monotonic()
+            if stage.up_again().ok:
+                recovered = bool(sandbox.wait_until(lambda: stage.watching(worker), PATIENCE, 0.2))
+                recover_s = time.monotonic() - t1 if recovered else -1.0
         return Row(engine.tool_name, case_id, up_s=up_s, watched=True, ended=ended, end_s=end_s,
-                   after_cache_s=ends.worker - ends.cache if ended and ends.cache else -1.0, cache_s=cache_s, back=bool(again), back_s=back_s, restarts=stage.restarts() - before,
-                   note=note)
+                   after_cache_s=ends.worker - ends.cache if ended and ends.cache else -1.0, cache_s=cache_s,
+                   back=bool(again), back_s=back_s, restarts=restarts, note=note, recovered=recovered,
+                   recover_s=recover_s)
+    finally:
+        stage.close()
+
+
+WORKER_SAYS = "worker: "  # the lines of the stand-in worker itself; the watchdog's are the others
+STAMPED = r"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)(\.\d+)?(Z|[+-]\d\d:?\d\d)? "  # as the engines stamp their logs
+STAMP = re.compile(f"^{STAMPED}(.*)$")
+
+
+def run_outage(engine, case_id, case):
+    """The cache stopped or killed; the suite starts it again case.down
+    seconds after its end, unless the engine did first."""
+    form, ending = FORMS[case.form], ENDINGS[case.ending]
+    stage = Stage(engine, case_id, form)
+    try:
+        t0 = time.monotonic()
+        up = engine.typed_compose(up_line(form), stage.folder, timeout=PATIENCE)
+        up_s = time.monotonic() - t0
+        if not up.ok:
+            return Row(engine.tool_name, case_id, up=f"exit {up.status}: {sandbox.tail(up.out + up.err, 3)}",
+                       up_s=up_s)
+        worker = sandbox.wait_until(stage.watching, PATIENCE, 0.2)
+        if not worker:
+            return Row(engine.tool_name, case_id, up_s=up_s, note=f"never watched; worker: {stage.logs('worker')}")
+        before = stage.restarts()
+        ends = Ends(stage.pid1(form.service), worker, END_BOUND)
+        t0 = time.monotonic()
+        trigger(stage, ending)
+        if not ends.worker_ended(cache_too=True):
+            return Row(engine.tool_name, case_id, up_s=up_s, watched=True, note="the worker did not end")
+        gone = ends.cache
+        ended_at = time.time() - (time.monotonic() - ends.worker)  # as the engine stamps its logs
+        # Polled slowly: over a minute, the engine's commands are a load of their own.
+        by_itself = sandbox.wait_until(stage.serving, gone + case.down - time.monotonic(), 0.5)
+        self_s = time.monotonic() - gone if by_itself else -1.0
+        down_restarts, waited_s = stage.restarts() - before, time.monotonic() - ends.worker
+        if not by_itself:
+            stage.compose(ending.restores, form.service, timeout=60)
+        cache = sandbox.wait_until(stage.serving, PATIENCE, 0.1)
+        t_cache = time.monotonic()
+        again = sandbox.wait_until(lambda: stage.watching(worker), LATE_COMEBACK, 0.2) if cache else None
+        late_s = time.monotonic() - t_cache if again else -1.0
+        watch_after_s = time.monotonic() - ends.worker if again else -1.0
+        restarts = stage.restarts() - before
+        tries = tuple((round(when - ended_at, 3), line) for when, line in stage.stamped_lines()
+                      if when > ended_at - 0.05 and line.strip() and not line.startswith(WORKER_SAYS))
+        return Row(engine.tool_name, case_id, up_s=up_s, watched=True, ended=True, end_s=ends.worker - t0,
+                   after_cache_s=ends.worker - gone, cache_s=(t_cache - t0) if cache else -1.0,
+                   back=bool(again), back_s=(time.monotonic() - t0) if again else -1.0,
+                   restarts=restarts, left_down=not by_itself, self_s=self_s,
+                   down_s=(t_cache - gone) if cache else -1.0, down_restarts=down_restarts, waited_s=waited_s,
+                   late_s=late_s, watch_after_s=watch_after_s, tries=tries,
+                   note="" if again else f"worker: {stage.logs('worker')}")
     finally:
         stage.close()
 
@@ -441,9 +554,16 @@ def run_sidecar(engine, case_id, case):
 
 
 def run_case(engine, case_id):
+    """A case's row; a tuple of rows, one a run, for a case the tool repeats."""
     case = CASES[case_id]
-    runner = {"ending": run_ending, "race": run_race, "sidecar": run_sidecar, "abort": run_sidecar}[case.kind]
-    return runner(engine, case_id, case)
+    runner = {"ending": run_ending, "outage": run_outage, "race": run_race, "sidecar": run_sidecar,
+              "abort": run_sidecar}[case.kind]
+    runs = dict(engine.tool.repeats).get(case_id, 1)
+    if runs == 1:
+        return runner(engine, case_id, case)
+    # Side by side, each a project of its own: one after another, they would take minutes.
+    with concurrent.futures.ThreadPoolExecutor(runs, thread_name_prefix=case_id) as pool:
+        return tuple(pool.map(lambda n: runner(engine, f"{case_id}-{n}", case), range(1, runs + 1)))
 
 
 # --- Running the table ----------------------------------------------------------------------
@@ -479,6 +599,8 @@ def results(programs, request):
                     versions = ", ".join(f"{k} {v}" for k, v in runs[name].versions)
                     report(request.config, f"compose: {name} ({versions}); {TABLE_SAYS}", endings_table(runs[name]),
                            key=f"compose-{name}")
+                    report(request.config, f"compose: {name}, outages; {OUTAGES_SAY}", outages_table(runs[name]),
+                           key=f"compose-outages-{name}")
         skip_if(runs[name] if isinstance(runs[name], str) else None)
         return runs[name]
     return of
@@ -494,9 +616,16 @@ def run_tool(config, name, programs):
         prepare_images(engine, programs)
         cases = cases_of(name)
         first = {cid: cases[cid] for cid in README_CASES if cid in cases}
-        rest = {cid: case for cid, case in cases.items() if cid not in first}
+        # The longest first, so that they overlap all the others.
+        repeats = dict(compose.TOOLS[name].repeats)
+        rest = {cid: case for cid, case in sorted(cases.items(), key=lambda item: (-item[1].down,
+                                                                                    -repeats.get(item[0], 1)))
+                if cid not in first}
         rows = {**run_table(config, first, lambda cid, case: run_case(engine, cid), 1),
                 **run_table(config, rest, lambda cid, case: run_case(engine, cid), POOL)}
+        # The tables in the order of the cases, whatever order they ran in.
+        order = [*first, *(cid for cid in cases if cid not in first)]
+        rows = {cid: rows[cid] for cid in order if cid in rows}
         return Run(name, tuple(sorted(engine.versions.items())), MappingProxyType(rows))
     finally:
         left = engine.close()
@@ -507,18 +636,57 @@ def seconds(value):
     return f"{value:.2f}" if value is not None and value >= 0 else "-"
 
 
+def spread(values):
+    """Times of several runs: the median and the range; one time alone."""
+    values = sorted(v for v in values if v is not None and v >= 0)
+    if len(values) <= 1:
+        return seconds(values[0] if values else None)
+    return f"{seconds(statistics.median(values))} ({seconds(values[0])} to {seconds(values[-1])})"
+
+
+def counts(values):
+    values = sorted(values)
+    return f"{values[0]}" if values[0] == values[-1] else f"{values[0]} to {values[-1]}"
+
+
+def worker_back(rows):
+    """Whether and when the worker of one or several runs watched again by
+    itself, and after the `up -d` that followed where it did not."""
+    runs = len(rows)
+    back, never = [r for r in rows if r.back], [r for r in rows if not r.back]
+    parts = []
+    if back:
+        parts.append(f"{spread(r.back_s for r in back)}{f' in {len(back)} of {runs}' if runs > 1 else ''}"
+                     f" ({counts([r.restarts for r in back])} restarts)")
+    if never:
+        part = f"never{f' in {len(never)} of {runs}' if runs > 1 else ''}"
+        if never[0].restarts >= 0:
+            part += f" ({counts([r.restarts for r in never])} restarts)"
+        tried = [r for r in never if r.cache_s >= 0]
+        if tried:
+            up = [r.recover_s for r in tried if r.recovered]
+            part += f", then `up -d` {spread(up) if len(up) == len(tried) else 'failed'}"
+        parts.append(part)
+    return "; ".join(parts)
+
+
 def endings_table(run):
     lines = []
     for cid, seen in run.rows.items():
-        if not isinstance(seen, Row):
+        kind = CASES[cid].kind
+        rows = seen if isinstance(seen, tuple) else (seen,)
+        if not all(isinstance(r, Row) for r in rows):
             lines.append((cid, "broke", "", "", "", "", ""))
-        elif CASES[cid].kind == "ending":
-            after = seconds(max(0.0, seen.after_cache_s)) if seen.after_cache_s > -0.5 else "-"
-            lines.append((cid, seen.up if seen.up == "ok" else seen.up[:40], "yes" if seen.watched else "no",
-                          seconds(seen.end_s), after, seconds(seen.cache_s),
-                          (seconds(seen.back_s) if seen.back else "never")
-                          + (f" ({seen.restarts} restarts)" if seen.restarts >= 0 else "")))
-        elif CASES[cid].kind == "race":
+        elif kind == "outage":
+            continue  # a table of its own
+        elif kind == "ending" and rows[0].up != "ok":
+            lines.append((cid, rows[0].up[:40], "no", "-", "-", "-", "-"))
+        elif kind == "ending":
+            after = [max(0.0, r.after_cache_s) for r in rows if r.after_cache_s > -0.5]
+            lines.append((cid, "ok", "yes" if all(r.watched for r in rows) else "no",
+                          spread(r.end_s for r in rows), spread(after), spread(r.cache_s for r in rows),
+                          worker_back(rows)))
+        elif kind == "race":
             lines.append((cid, seen.up[:40], "yes" if seen.watched else "no", f"cache listening {seconds(seen.listen_s)}",
                           "", f"watching {seconds(seen.watch_s)}", f"{seen.restarts} restarts"))
         else:
@@ -529,7 +697,51 @@ def endings_table(run):
 
 TABLE_SAYS = ("seconds from the ending's start (race: from up's start): the worker's process 1 ends; after the "
               "cache's process 1 (an init, which ends last in its container: 0 is the same moment); the cache "
-              "listens again; the worker watches again")
+              "listens again; the worker watches again (where it did not, from `up -d` until then)")
+
+
+def tries_down(seen):
+    """What the failed tries printed while the cache was down, in order."""
+    return [line for when, line in seen.tries if when < seen.waited_s]
+
+
+def longest_wait(seen):
+    """The longest time between two of the worker's tries, from its end until it watched again."""
+    times = [0.0, *(when for when, _ in seen.tries), seen.watch_after_s]
+    return max(b - a for a, b in zip(times, times[1:]))
+
+
+def printed(seen):
+    """The lines the failed tries printed, each once: while the cache was
+    down, and as it started, before it listened."""
+    return " and ".join(f"`{line}`" for line in sorted({line for _, line in seen.tries})) or "nothing"
+
+
+def outages_table(run):
+    lines = []
+    for cid, seen in run.rows.items():
+        if CASES[cid].kind != "outage":
+            continue
+        if not isinstance(seen, Row):
+            lines.append((cid, "broke", "", "", "", "", "", ""))
+        elif seen.up != "ok" or not seen.ended:
+            lines.append((cid, seen.up[:40], "-", "-", "-", "-", "-", seen.note[:60] or "-"))
+        else:
+            rate = seen.down_restarts / seen.waited_s if seen.waited_s > 0 else 0
+            lines.append((cid, "ok", "left down" if seen.left_down else f"back by itself after {seconds(seen.self_s)}",
+                          seconds(seen.down_s), f"{seen.down_restarts} ({rate:.1f} a second)",
+                          seconds(longest_wait(seen)) if seen.back else "-",
+                          f"{seconds(seen.late_s)} after the cache" if seen.back else "never", printed(seen)))
+    if not lines:
+        return ""
+    return markdown(("case", "up", "cache", "down", "worker restarts", "longest wait", "worker back",
+                     "the tries printed"), lines)
+
+
+OUTAGES_SAY = ("the cache stopped (or killed) and started again by the suite the case's seconds after its end: "
+               "whether the engine brought it back first; seconds from its end until it listened again; the "
+               "worker's restarts until it was started; the longest time between two of the worker's tries; "
+               "seconds from the cache listening until the worker watched; what the failed tries printed")
 
 
 def mark(tool):
@@ -555,6 +767,15 @@ def row_of(results, tool, case_id):
     seen = row(results(tool).rows, case_id)
     assert seen.up == "ok", f"{tool}, {case_id}: up: {seen.up} {seen.note}"
     return seen
+
+
+def runs_of(results, tool, case_id):
+    """The rows of every run of a case: one, or as many as the tool repeats it."""
+    seen = row(results(tool).rows, case_id)
+    rows = seen if isinstance(seen, tuple) else (seen,)
+    for run in rows:
+        assert run.up == "ok", f"{tool}, {run.case}: up: {run.up} {run.note}"
+    return rows
 
 
 # --- The tests --------------------------------------------------------------------------------
@@ -595,11 +816,15 @@ def is_ending(case_id, *forms):
     return case.kind == "ending" and ENDINGS[case.ending].ends and (not forms or case.form in forms)
 
 
-@pytest.mark.parametrize("tool, case_id", params(is_ending, ABLE))
+def is_outage(case_id):
+    return CASES[case_id].kind == "outage"
+
+
+@pytest.mark.parametrize("tool, case_id", params(lambda c: is_ending(c) or is_outage(c), ABLE))
 def test_worker_ends_with_its_cache(results, tool, case_id):
-    seen = row_of(results, tool, case_id)
-    assert seen.watched, f"{tool}, {case_id}: the worker never watched: {seen.note}"
-    assert seen.ended, f"{tool}, {case_id}: the worker was still running {END_BOUND} s after the ending"
+    for seen in runs_of(results, tool, case_id):
+        assert seen.watched, f"{tool}, {seen.case}: the worker never watched: {seen.note}"
+        assert seen.ended, f"{tool}, {seen.case}: the worker was still running {END_BOUND} s after the ending"
 
 
 @pytest.mark.parametrize("tool, case_id", params(lambda c: c.endswith("-up-again"), ABLE))
@@ -627,9 +852,95 @@ def test_shared_namespace_stays_down_after_its_cache(results, tool, case_id):
     cache is down, and it gives up. (podman restarts it over and over, and
     whether one of them finds the cache back depends on how soon that is:
     both were seen.)"""
+    for seen in runs_of(results, tool, case_id):
+        assert seen.ended and seen.cache_s >= 0, f"{tool}, {seen.case}: {seen}"
+        assert not seen.back, f"{tool}, {seen.case}: the worker came back after {seen.back_s:.2f} s"
+
+
+@pytest.mark.parametrize("tool, case_id", params(lambda c: is_ending(c, "shared"), ABLE))
+def test_shared_namespace_comes_back_with_up(results, tool, case_id):
+    """The recovery the README gives for network_mode: service:cache: where
+    the worker was not back watching, `compose up -d` brings it back."""
+    for seen in runs_of(results, tool, case_id):
+        assert seen.ended and seen.cache_s >= 0, f"{tool}, {seen.case}: {seen}"
+        assert seen.back or seen.recovered, \
+            f"{tool}, {seen.case}: the worker was not back {COMEBACK} s after its cache, nor after `up -d`"
+
+
+@pytest.mark.parametrize("tool, case_id", params(is_outage, ABLE))
+def test_worker_watches_again_after_an_outage(results, tool, case_id):
     seen = row_of(results, tool, case_id)
-    assert seen.ended and seen.cache_s >= 0, f"{tool}, {case_id}: {seen}"
-    assert not seen.back, f"{tool}, {case_id}: the worker came back after {seen.back_s:.2f} s"
+    assert seen.ended and seen.down_s >= 0, f"{tool}, {case_id}: {seen}"
+    assert seen.back, (f"{tool}, {case_id}: the worker did not watch again within {LATE_COMEBACK} s of the "
+                       f"cache's return: {seen.note}")
+
+
+@pytest.mark.parametrize("tool, case_id", params(lambda c: is_outage(c) and CASES[c].ending == "killed", ABLE))
+def test_kill_leaves_the_cache_down(results, tool, case_id):
+    """restart: always does not apply to `compose kill`: to both engines it
+    is a stop by hand, and the cache stays down until `compose start`."""
+    seen = row_of(results, tool, case_id)
+    assert seen.ended, f"{tool}, {case_id}: {seen}"
+    assert seen.left_down, f"{tool}, {case_id}: the engine restarted the cache after {seen.self_s:.2f} s"
+
+
+def restarts_said(tool, case_id, seen):
+    return (f"{tool}, {case_id}: {seen.down_restarts} restarts in {seen.waited_s:.1f} s, the longest wait "
+            f"{longest_wait(seen):.1f} s of {seen.watch_after_s:.1f} s")
+
+
+DOCKER = [tool for tool in ABLE if compose.TOOLS[tool].engine == "docker"]
+PODMAN = [tool for tool in ABLE if compose.TOOLS[tool].engine == "podman"]
+
+
+def is_long_outage(case_id):
+    """Over a minute, a back-off grows to tens of seconds; over 12 s, on a
+    busy machine, one restart takes as long as its first waits."""
+    return is_outage(case_id) and CASES[case_id].down > 60
+
+
+@pytest.mark.parametrize("tool, case_id", params(is_outage, DOCKER))
+def test_docker_restarts_no_faster_than_its_back_off(results, tool, case_id):
+    """Docker waits 0.1 s before the first restart and twice as long before
+    each next one: n restarts take 0.1 * (2 ** n - 1) s."""
+    seen = row_of(results, tool, case_id)
+    assert seen.back and seen.waited_s > 0, f"{tool}, {case_id}: {seen}"
+    doubling = math.log2(seen.waited_s / 0.1 + 1) + 1  # Docker counts a restart once it is due: one more
+    assert 1 <= seen.down_restarts <= doubling, \
+        f"{restarts_said(tool, case_id, seen)}: more than a doubling back-off allows"
+
+
+@pytest.mark.parametrize("tool, case_id", params(is_long_outage, DOCKER))
+def test_docker_back_off_grows_over_a_long_outage(results, tool, case_id):
+    """The last wait of a doubling back-off is as long as all before it; the
+    tries themselves take the rest, less than half on a busy machine."""
+    seen = row_of(results, tool, case_id)
+    assert seen.back, f"{tool}, {case_id}: {seen}"
+    assert longest_wait(seen) >= seen.watch_after_s / 4, f"{restarts_said(tool, case_id, seen)}: no back-off"
+
+
+@pytest.mark.parametrize("tool, case_id", params(is_long_outage, PODMAN))
+def test_podman_restarts_at_once_while_its_cache_is_down(results, tool, case_id):
+    """podman restarts at once, every time: over a minute, a back-off would
+    have grown to tens of seconds, while podman's waits are a restart's time."""
+    seen = row_of(results, tool, case_id)
+    assert seen.back and seen.waited_s > 0, f"{tool}, {case_id}: {seen}"
+    assert longest_wait(seen) < seen.watch_after_s / 4, f"{restarts_said(tool, case_id, seen)}: a back-off"
+
+
+RESOLVER_SAYS = "Invalid address: Name does not resolve"  # musl's words for a name it cannot find
+
+
+@pytest.mark.parametrize("tool, case_id", params(is_outage, ABLE))
+def test_each_failed_try_names_the_cause(results, tool, case_id):
+    """While the cache is down its name does not resolve: each of the
+    worker's tries prints the resolver's message, and nothing else."""
+    seen = row_of(results, tool, case_id)
+    down = tries_down(seen)
+    assert set(down) == {RESOLVER_SAYS}, f"{tool}, {case_id}: the tries while the cache was down printed {down}"
+    # The last restart before the start may not have printed yet.
+    assert seen.down_restarts - 1 <= len(down) <= seen.down_restarts, \
+        f"{tool}, {case_id}: {seen.down_restarts} restarts while the cache was down, {len(down)} lines"
 
 
 @pytest.mark.parametrize("tool, case_id", params(lambda c: c == "race-plain", ABLE))
@@ -673,7 +984,7 @@ def test_podman_compose_1_0_3_service_names(results, tool, case_id):
     """Debian 12's podman-compose on its podman 4.3 (CNI, without the
     dnsname plugin): the service name does not resolve."""
     seen = row_of(results, tool, case_id)
-    assert not seen.watched and "Invalid address: Try again" in seen.note, f"{tool}: {seen}"
+    assert not seen.watched and RESOLVER_SAYS in seen.note, f"{tool}: {seen}"
 
 
 @pytest.mark.parametrize("tool, case_id", params(lambda c: c == "shared-closes", OLD))
