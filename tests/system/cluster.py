@@ -39,8 +39,6 @@ The settings that keep the host unchanged, beside node.py's for the kubelet
                              kube-proxy leaves the kernel's connection
                              tracking, which is the host's, and its own
                              OOM score alone
-The workaround for a fault of the controller-manager v1.20.2 is in
-Cluster.start, with a comment that names it.
 """
 
 import json
@@ -56,9 +54,9 @@ import sandbox
 from suite import TOP
 
 PROGRAMS = TOP / ".tools/kubernetes"
-NAMES = ("kube-apiserver", "kube-controller-manager", "kube-scheduler", "kube-proxy", "kubectl", "kubelet")
-TOOLS = ["etcd", "openssl", "containerd", "containerd-shim-runc-v2", "ctr", "runc", "nsenter", "unshare", "ip",
-         "iptables", "iptables-save"]
+NAMES = ("kube-apiserver", "kube-controller-manager", "kube-scheduler", "kube-proxy", "kubectl", "kubelet", "etcd",
+         "coredns", *kube.RUNTIME)
+TOOLS = ["openssl", "runc", "nsenter", "unshare", "ip", "iptables", "iptables-save"]
 CNI_PLUGINS = ("bridge", "host-local", "loopback")
 CNI_DIR = Path("/usr/lib/cni")
 
@@ -69,6 +67,7 @@ NODES = {"node-a": ("198.18.0.11", "198.18.16.0/24", "198.18.16.1"),
 PODS = "198.18.16.0/20"
 SERVICES = "198.19.0.0/24"
 API_SERVICE_IP = "198.19.0.1"  # the first address of the range: the "kubernetes" Service
+DNS_SERVICE_IP = "198.19.0.10"  # the cluster's DNS, as kubeadm places it
 API_PORT = 6443
 BRIDGE = "cw0"
 
@@ -79,6 +78,10 @@ BRIDGE = "cw0"
 KUBELET_YAML = """\
 apiVersion: kubelet.config.k8s.io/v1beta1
 kind: KubeletConfiguration
+containerRuntimeEndpoint: unix:///run/containerd/containerd.sock
+failCgroupV1: false
+clusterDNS: [{dns}]
+clusterDomain: cluster.local
 address: {ip}
 readOnlyPort: 0
 healthzBindAddress: 127.0.0.1
@@ -90,6 +93,7 @@ cgroupRoot: /
 failSwapOn: false
 resolvConf: ""
 protectKernelDefaults: true
+makeIPTablesUtilChains: false
 volumePluginDir: {state}/volume-plugins
 imageGCHighThresholdPercent: 100
 imageGCLowThresholdPercent: 99
@@ -118,7 +122,7 @@ def why_not():
         return f"the cluster needs root, and this runs as user {os.geteuid()}"
     lacking = sandbox.missing(TOOLS)
     if lacking:
-        return f"{lacking} is not installed (Debian: etcd-server openssl containerd runc iptables iproute2)"
+        return f"{lacking} is not installed (Debian: openssl runc iptables iproute2)"
     for plugin in CNI_PLUGINS:
         if not os.access(CNI_DIR / plugin, os.X_OK):
             return f"{CNI_DIR / plugin} is missing (Debian: containernetworking-plugins)"
@@ -269,7 +273,7 @@ class ControlPlane(Part):
         typed = self.shell("command -v kubectl").out.strip()
         assert typed == str(self.bin / "kubectl"), f"`kubectl` as typed would run {typed or 'nothing'}"
         pki = self.authority.folder
-        self.daemon("etcd", ["etcd", "--name=cw", "--data-dir=/var/lib/etcd",
+        self.daemon("etcd", [program("etcd"), "--name=cw", "--data-dir=/var/lib/etcd",
                              "--listen-client-urls=http://127.0.0.1:2379",
                              "--advertise-client-urls=http://127.0.0.1:2379",
                              "--listen-peer-urls=http://127.0.0.1:2380",
@@ -298,7 +302,7 @@ class ControlPlane(Part):
         self.start_controller_manager()
         # Neither serves anything: its health shows in what it does.
         self.daemon("kube-scheduler", [program("kube-scheduler"), f"--kubeconfig={self.state}/scheduler.kubeconfig",
-                                       "--leader-elect=false", "--port=0", "--secure-port=0", "--v=1"])
+                                       "--leader-elect=false", "--secure-port=0", "--v=1"])
 
     def start_controller_manager(self):
         pki = self.authority.folder
@@ -308,11 +312,7 @@ class ControlPlane(Part):
             f"--service-account-private-key-file={pki}/service-account.key", f"--root-ca-file={pki}/ca.crt",
             "--use-service-account-credentials=true", f"--service-cluster-ip-range={SERVICES}",
             f"--flex-volume-plugin-dir={self.state}/flex-volume",
-            "--leader-elect=false", "--port=0", "--secure-port=0", "--v=1"])
-
-    def restart_controller_manager(self):
-        self.stop("kube-controller-manager")
-        self.start_controller_manager()
+            "--leader-elect=false", "--secure-port=0", "--v=1"])
 
     def kubectl(self, *args, timeout=60, input=None):
         return self.box.run([program("kubectl"), *args], timeout, env=self.env, input=input)
@@ -348,7 +348,7 @@ class WorkerNode(Part):
                 "ipam": {"type": "host-local", "ranges": [[{"subnet": self.subnet, "gateway": self.gateway}]],
                          "routes": [{"dst": sandbox.RANGE}], "dataDir": f"{state}/cni/ipam"}}]}) + "\n")
         (state / "containerd.toml").write_text(kube.CONTAINERD_TOML.format(pause=kube.PAUSE_IMAGE, state=state))
-        (state / "kubelet.yaml").write_text(KUBELET_YAML.format(ip=self.ip, pki=self.pki, state=state))
+        (state / "kubelet.yaml").write_text(KUBELET_YAML.format(ip=self.ip, pki=self.pki, state=state, dns=DNS_SERVICE_IP))
         result = self.box.run(["sh", "-c", "\n".join(["set -e"] + kube.kernel_defaults(state / "sysctl"))], 30)
         assert result.ok, f"the {self.name} mounts: {result}"
 
@@ -383,18 +383,16 @@ class WorkerNode(Part):
                                    "--healthz-bind-address=127.0.0.1:10256", "--v=1"])
 
     def start_runtime(self):
-        self.daemon("containerd", ["containerd", "--config", self.state / "containerd.toml"])
+        self.daemon("containerd", [kube.CONTAINERD, "--config", self.state / "containerd.toml"], env=kube.RUNTIME_ENV)
         up = sandbox.wait_until(lambda: self.ctr("version", timeout=5).ok, 15, 0.1)
         assert up, f"containerd did not start on {self.name}: {self.log_of('containerd')}"
         # Every task's start and exit, to the nanosecond, for the timelines.
-        self.daemon("ctr", ["ctr", "-n", "k8s.io", "events"], env={"TZ": "UTC"})
+        self.daemon("ctr", [kube.CTR, "-n", "k8s.io", "events"], env={"TZ": "UTC"})
 
     def start_kubelet(self):
         self.daemon("kubelet", [program("kubelet"), f"--config={self.state}/kubelet.yaml",
-                                f"--kubeconfig={self.state}/kubelet.kubeconfig", "--container-runtime=remote",
-                                "--container-runtime-endpoint=unix:///run/containerd/containerd.sock",
-                                f"--pod-infra-container-image={kube.PAUSE_IMAGE}", f"--hostname-override={self.name}",
-                                f"--node-ip={self.ip}", "--v=1"], env=kube.KUBELET_ENV)
+                                f"--kubeconfig={self.state}/kubelet.kubeconfig", f"--hostname-override={self.name}",
+                                f"--node-ip={self.ip}", "--v=1"], env={**kube.KUBELET_ENV, **kube.RUNTIME_ENV})
 
     def stop_kubelet_and_runtime(self):
         """The kubelet and containerd end; the containers' shims, and so the
@@ -407,13 +405,13 @@ class WorkerNode(Part):
         self.start_kubelet()
 
     def ctr(self, *args, timeout=60):
-        return self.box.run(["ctr", "-n", "k8s.io", *args], timeout)
+        return self.box.run([kube.CTR, "-n", "k8s.io", *args], timeout)
 
     def import_image(self, path):
         """An image from a docker-archive tar, read from the host through
         standard input: nothing is ever pulled."""
         with open(path, "rb") as tar:
-            process = subprocess.run(self.box.command(["ctr", "-n", "k8s.io", "images", "import", "-"]),
+            process = subprocess.run(self.box.command([kube.CTR, "-n", "k8s.io", "images", "import", "-"]),
                                      stdin=tar, capture_output=True, env=self.box.environment(), timeout=300)
         assert process.returncode == 0, f"importing {path} on {self.name}: {process.stderr.decode()[-500:]}"
 
@@ -486,14 +484,6 @@ class Cluster:
             ready = self.wait_ready(list(self.nodes), 120)
             assert ready, f"the nodes did not become Ready: {self.kubectl('get', 'nodes').out}"
             self.started = Started(up, sandbox.now() - began)
-            # kube-controller-manager 1.20.2 stops tainting nodes NoExecute
-            # once every node has been NotReady for a few of its passes,
-            # which a first start is: a node lost later is marked NotReady
-            # but never tainted, and nothing is evicted (its log says "was
-            # in a taint queue, but it's ready now"). Started again with
-            # every node Ready, it taints; the node-loss cases check that it
-            # did.
-            self.cp.restart_controller_manager()
             # Pods are admitted once the namespace's service account exists.
             account = sandbox.wait_until(lambda: self.kubectl("get", "serviceaccount", "default", timeout=10).ok,
                                          60, 0.2)
