@@ -519,7 +519,8 @@ class Node:
         """Runs a Pod manifest's text as a static Pod: what `kubectl apply -f`
         does on a node with an API server. Every image it names must be here
         already, so that nothing can be pulled."""
-        named = set(re.findall(r"^\s*image:\s*(\S+)\s*$", manifest, re.M))
+        # Container images, and those mounted as volumes.
+        named = set(re.findall(r"^\s*(?:image|reference):\s*(\S+)\s*$", manifest, re.M))
         have = self.images()
         lacking = sorted(i for i in named if reference(i) not in have)
         assert not lacking, f"the node lacks the images {lacking}; it has {sorted(have)}"
@@ -628,6 +629,13 @@ class Node:
         return "\n".join(text)
 
 
+def statuses(item):
+    """The statuses of a Pod's containers, its init containers' (native
+    sidecars among them) first."""
+    status = item.get("status", {})
+    return (status.get("initContainerStatuses") or []) + (status.get("containerStatuses") or [])
+
+
 class Pod:
     """One static Pod as the kubelet reports it. Every look at its status
     notes the container instances it names, in order: history[container]."""
@@ -644,7 +652,7 @@ class Pod:
             if metadata.get("name") != self.full_name or metadata.get("uid") in self.node.removed:
                 continue
             self.known_uid = self.known_uid or item["metadata"]["uid"]
-            for status in item.get("status", {}).get("containerStatuses") or []:
+            for status in statuses(item):
                 seen = self.history.setdefault(status["name"], [])
                 before = status.get("lastState", {}).get("terminated", {}).get("containerID", "")
                 for found in (CONTAINER_ID.match(before), CONTAINER_ID.match(status.get("containerID", ""))):
@@ -662,10 +670,10 @@ class Pod:
 
     def containers(self):
         """Container name -> its status (restartCount, state, lastState, containerID)."""
-        item = self.item() or {}
-        return {c["name"]: c for c in item.get("status", {}).get("containerStatuses") or []}
+        return {c["name"]: c for c in statuses(self.item() or {})}
 
     def container(self, name):
+        """A container's status, an init container's too."""
         return self.containers().get(name, {})
 
     def container_id(self, name):
