@@ -20,9 +20,11 @@ nothing can be routed to the host's interfaces: a program that asks for
 another address gets "network unreachable" and sends nothing, and each
 guard counts what would have left anyway. The Pods' own namespaces are
 containerd's, made by the CNI plugins; their one way out is the node's
-bridge, through the node's namespace and its guard. There is no cluster
-DNS: Pods reach Services through the environment variables Kubernetes
-injects, or by address.
+bridge, through the node's namespace and its guard. The cluster's DNS is
+CoreDNS, as kubeadm sets it up (a Deployment in kube-system behind the
+Service kube-dns at 198.19.0.10), but one replica, on node-a, which no
+ending takes away, and with nothing to forward to: every name outside
+cluster.local is one nobody knows.
 
 The programs are the ones tools/build-kubernetes links as
 .tools/kubernetes/NAME; their version is what they say it is. kubectl runs
@@ -114,6 +116,73 @@ CLIENTS = {"admin": "/O=system:masters/CN=cw-admin",
 
 def program(name):
     return PROGRAMS / name
+
+
+DNS_IMAGE = "localhost/coredns:1"
+DNS_NODE = "node-a"
+# kubeadm's Corefile, but that there is no upstream to forward to: a name
+# outside the cluster's gets "no such name", as an upstream would answer.
+COREFILE = """\
+cluster.local:53 in-addr.arpa:53 ip6.arpa:53 {
+    errors
+    health :8080
+    ready :8181
+    kubernetes cluster.local in-addr.arpa ip6.arpa {
+        pods insecure
+        fallthrough in-addr.arpa ip6.arpa
+        ttl 30
+    }
+    cache 30
+}
+.:53 {
+    errors
+    template ANY ANY {
+        rcode NXDOMAIN
+    }
+}
+"""
+
+
+def dns_image(folder):
+    """CoreDNS as an image of its own: the static program alone."""
+    binary = kube.layer(Path(folder, "coredns-layer.tar"), {"coredns": Path(program("coredns"))})
+    return kube.docker_archive(Path(folder, "coredns.tar"), DNS_IMAGE, [binary], {"Entrypoint": ["/coredns"]})
+
+
+def dns_manifest():
+    """What kubeadm applies for CoreDNS, less its second replica."""
+    labels = {"k8s-app": "kube-dns"}
+    meta = {"name": "coredns", "namespace": "kube-system"}
+    return json.dumps({"apiVersion": "v1", "kind": "List", "items": [
+        {"apiVersion": "v1", "kind": "ServiceAccount", "metadata": meta},
+        {"apiVersion": "rbac.authorization.k8s.io/v1", "kind": "ClusterRole", "metadata": {"name": "system:coredns"},
+         "rules": [{"apiGroups": [""], "resources": ["endpoints", "services", "pods", "namespaces"],
+                    "verbs": ["list", "watch"]},
+                   {"apiGroups": ["discovery.k8s.io"], "resources": ["endpointslices"], "verbs": ["list", "watch"]}]},
+        {"apiVersion": "rbac.authorization.k8s.io/v1", "kind": "ClusterRoleBinding",
+         "metadata": {"name": "system:coredns"},
+         "roleRef": {"apiGroup": "rbac.authorization.k8s.io", "kind": "ClusterRole", "name": "system:coredns"},
+         "subjects": [{"kind": "ServiceAccount", "name": "coredns", "namespace": "kube-system"}]},
+        {"apiVersion": "v1", "kind": "ConfigMap", "metadata": meta, "data": {"Corefile": COREFILE}},
+        {"apiVersion": "apps/v1", "kind": "Deployment", "metadata": {**meta, "labels": labels},
+         "spec": {"replicas": 1, "selector": {"matchLabels": labels}, "template": {
+             "metadata": {"labels": labels},
+             "spec": {"serviceAccountName": "coredns", "dnsPolicy": "Default",
+                      "nodeSelector": {"kubernetes.io/hostname": DNS_NODE},
+                      "containers": [{
+                          "name": "coredns", "image": DNS_IMAGE, "imagePullPolicy": "Never",
+                          "args": ["-conf", "/etc/coredns/Corefile"],
+                          "volumeMounts": [{"name": "config", "mountPath": "/etc/coredns", "readOnly": True}],
+                          "ports": [{"containerPort": 53, "protocol": "UDP", "name": "dns"},
+                                    {"containerPort": 53, "protocol": "TCP", "name": "dns-tcp"}],
+                          "readinessProbe": {"httpGet": {"path": "/ready", "port": 8181}, "periodSeconds": 1},
+                          "livenessProbe": {"httpGet": {"path": "/health", "port": 8080}}}],
+                      "volumes": [{"name": "config", "configMap": {"name": "coredns"}}]}}}},
+        {"apiVersion": "v1", "kind": "Service", "metadata": {"name": "kube-dns", "namespace": "kube-system",
+                                                             "labels": labels},
+         "spec": {"selector": labels, "clusterIP": DNS_SERVICE_IP,
+                  "ports": [{"name": "dns", "port": 53, "protocol": "UDP"},
+                            {"name": "dns-tcp", "port": 53, "protocol": "TCP"}]}}]})
 
 
 def why_not():
@@ -450,9 +519,10 @@ class WorkerNode(Part):
 @dataclass(frozen=True)
 class Started:
     """How long the cluster took to start: seconds from the first sandbox
-    to the apiserver's readiness, and to every node Ready."""
+    to the apiserver's readiness, to every node Ready, and to its DNS ready."""
     control_plane: float
     nodes_ready: float
+    dns_ready: float
 
 
 class Cluster:
@@ -478,12 +548,17 @@ class Cluster:
                 node.link(self.cp, [other for other in self.nodes.values() if other is not node])
             self.cp.start()
             up = sandbox.now() - began
+            images = self.images + [dns_image(self.cp.state)]
             with ThreadPoolExecutor(len(self.nodes)) as pool:
-                for started in [pool.submit(node.start, self.images) for node in self.nodes.values()]:
+                for started in [pool.submit(node.start, images) for node in self.nodes.values()]:
                     started.result()
             ready = self.wait_ready(list(self.nodes), 120)
             assert ready, f"the nodes did not become Ready: {self.kubectl('get', 'nodes').out}"
-            self.started = Started(up, sandbox.now() - began)
+            nodes_ready = sandbox.now() - began
+            result = self.kubectl("apply", "-f", "-", input=dns_manifest())
+            assert result.ok, f"the cluster's DNS: {result}"
+            assert self.dns_ready(120), f"CoreDNS did not become ready: {self.kubectl('get', 'pods', '-A').out}"
+            self.started = Started(up, nodes_ready, sandbox.now() - began)
             # Pods are admitted once the namespace's service account exists.
             account = sandbox.wait_until(lambda: self.kubectl("get", "serviceaccount", "default", timeout=10).ok,
                                          60, 0.2)
@@ -495,6 +570,14 @@ class Cluster:
 
     def kubectl(self, *args, timeout=60, input=None):
         return self.cp.kubectl(*args, timeout=timeout, input=input)
+
+    def dns_ready(self, patience):
+        """True once the cluster's DNS answers: its Service has a ready address."""
+        def ready():
+            found = self.get("endpointslices", "-n", "kube-system", "-l", "kubernetes.io/service-name=kube-dns")
+            return any(e.get("conditions", {}).get("ready") for item in (found or {}).get("items", [])
+                       for e in item.get("endpoints") or [])
+        return bool(sandbox.wait_until(ready, patience, 0.5))
 
     def get(self, *args):
         """The JSON of `kubectl get ... -o json`, or None."""
