@@ -40,7 +40,7 @@ import pytest
 import engines
 import node as kube
 import sandbox
-from docs import section
+from docs import blocks, section
 from suite import STAND_INS, TOP, freeze, markdown, report, row, run_table, skip_if, spread
 from watcher import established
 
@@ -731,14 +731,21 @@ RULES = {
 }
 
 
+RULES_SECTION = "Restart rules"  # of PAGE
+
+
+def rule_lines():
+    """The rule as the page shows it: the one YAML block of its section."""
+    found = [b.text for b in blocks(PAGE) if b.heading == RULES_SECTION and b.kind == "yaml"]
+    assert len(found) == 1, f"{RULES_SECTION!r}: {len(found)} YAML blocks"
+    return found[0]
+
+
 def rule_manifest(case):
-    """pod.yaml, Never for the Pod, and a rule for the worker: restarted only
-    when it ended by the watchdog's SIGTERM."""
+    """pod.yaml, Never for the Pod, and the page's rule for the worker:
+    restarted only when it ended by the watchdog's SIGTERM."""
     text = pod_manifest(f"rule-{case}", "Never")
-    rule = "".join(f"\n      {line}" for line in (
-        "restartPolicy: Never", "restartPolicyRules:", "  - action: Restart",
-        "    exitCodes: {operator: In, values: [143]}"))
-    return replace_once(text, '"/usr/local/bin/entrypoint.sh"]', '"/usr/local/bin/entrypoint.sh"]' + rule)
+    return replace_once(text, '"/usr/local/bin/entrypoint.sh"]\n', '"/usr/local/bin/entrypoint.sh"]\n' + rule_lines())
 
 
 def restart_rule(node, stand_ins, case):
