@@ -231,14 +231,15 @@ def wait_for(what, predicate, patience=PATIENCE, interval=0.5, shown=None):
 
 
 def connections(pid, port=CACHE_PORT):
-    """The local ports of the established TCP connections to port in the
-    network namespace of pid."""
+    """The established TCP connections to port in the network namespace of
+    pid, each as its local port and its socket's inode: a new connection
+    may well have the local port of one that ended."""
     found = set()
     for line in sandbox.read_text(f"/proc/{pid}/net/tcp").splitlines()[1:]:
         fields = line.split()
         local, remote, state = fields[1], fields[2], fields[3]
         if state == "01" and int(remote.split(":")[1], 16) == port:
-            found.add(int(local.split(":")[1], 16))
+            found.add((int(local.split(":")[1], 16), fields[9]))
     return found
 
 
@@ -566,7 +567,7 @@ class Stage:
         for name, variant in VARIANTS.items():
             if name != "worker":
                 apply(self.cluster, variant_manifest(name, variant, self.ip))
-        self.wait_workers()
+        self.wait_workers(unrestarted=False)
         kubectl_ok(self.cluster, "uncordon", "node-b")
         return sandbox.now() - began
 
@@ -581,19 +582,20 @@ class Stage:
         return found[0] if len(found) == 1 else None
 
     def watches(self, name):
-        """The local ports of the worker Pod's connections to the cache."""
+        """The worker Pod's connections to the cache."""
         item = self.worker(name)
         pid = item and pod_process(self.cluster.nodes[item["spec"]["nodeName"]], item["metadata"]["uid"])
         return connections(pid) if pid else set()
 
-    def wait_workers(self, patience=PATIENCE * 2):
-        """Every worker's one Pod running on node-a, never restarted, the
-        watchdogs watching."""
+    def wait_workers(self, patience=PATIENCE * 2, unrestarted=True):
+        """Every worker's one Pod running on node-a, never restarted (or, at
+        the first start, which may have met a Service with no address yet,
+        restarted but running now), the watchdogs watching."""
         def ready():
             for name, variant in VARIANTS.items():
                 item = self.worker(name)
-                if not item or item["spec"].get("nodeName") != "node-a" or not running(item) or any(
-                        s.get("restartCount") for s in item["status"]["containerStatuses"]):
+                if not item or item["spec"].get("nodeName") != "node-a" or not running(item) or (unrestarted and any(
+                        s.get("restartCount") for s in item["status"]["containerStatuses"])):
                     return False
                 if len(pods(self.cluster, f"app={name}")) != 1:
                     return False
@@ -690,7 +692,7 @@ class Timeline:
         self.node = stage.cluster.nodes[item["spec"]["nodeName"]]
         self.uid = item["metadata"]["uid"]
         self.before = stage.watches(name)
-        self.candidates = {}  # local port -> when a new watch from it was first seen
+        self.candidates = {}  # connection -> when it was first seen
         self.watching = None
 
     def instances(self):
@@ -1188,10 +1190,11 @@ def test_job_under_plain_tini_runs_seven_times_and_fails(results):
         assert 8 <= gap <= 370 and gap >= before - 2, f"Pods created at {created}"
 
 
-def test_readme_deployments_run_as_typed(results):
+@pytest.mark.parametrize("stage", ["deployments", "deployments-cost"])
+def test_readme_deployments_run_as_typed(results, stage):
     """cache.yaml and worker.yaml as typed: the cache on node-b, every worker
-    on node-a watching it through its Service."""
-    seen = row(results, "deployments")
+    on node-a watching it through its Service, on both clusters of endings."""
+    seen = row(results, stage)
     assert seen.state == "running", seen
 
 
