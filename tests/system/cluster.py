@@ -348,8 +348,8 @@ class ControlPlane(Part):
                              "--listen-peer-urls=http://127.0.0.1:2380",
                              "--initial-advertise-peer-urls=http://127.0.0.1:2380",
                              "--initial-cluster=cw=http://127.0.0.1:2380", "--log-level=warn"])
-        # 1.20 has no insecure port any more, and needs a service account
-        # issuer; without a default route it needs its address given.
+        # No insecure port, and a service account issuer; without a default
+        # route it needs its address given.
         self.daemon("kube-apiserver", [
             program("kube-apiserver"), f"--advertise-address={CONTROL_PLANE_IP}",
             f"--bind-address={CONTROL_PLANE_IP}", f"--secure-port={API_PORT}",

@@ -144,7 +144,7 @@ KUBELET_ENV = {"AWS_EC2_METADATA_DISABLED": "true"}
 
 
 def kubelet_version():
-    """What the kubelet says its version is, e.g. "v1.20.2", or None."""
+    """What the kubelet says its version is, e.g. "v1.37.3", or None."""
     result = sandbox.run(["unshare", "--net", "--", KUBELET, "--version"], 30)
     found = re.match(r"Kubernetes (v\S+)$", result.out.strip())
     return found.group(1) if found else None
@@ -525,7 +525,7 @@ class Node:
         lacking = sorted(i for i in named if reference(i) not in have)
         assert not lacking, f"the node lacks the images {lacking}; it has {sorted(have)}"
         name = re.search(r"^metadata:\n(?:\s+.*\n)*?\s+name:\s*(\S+)", manifest, re.M).group(1)
-        # The kubelet 1.20 makes a static Pod's UID from its text alone, and
+        # The kubelet makes a static Pod's UID from its text alone, and
         # takes the same text again for the Pod it ran before, finished or
         # not: a text applied before runs under a name of its own.
         if manifest in self._applied or name in self.manifests:

@@ -2,11 +2,13 @@
 
 Three clusters run side by side, each a control plane and two worker nodes:
 
-  jobs     the README's Pods and the page's Job (docs/kubernetes.md),
-           applied with `kubectl apply -f` as typed, and the Job's outcome
-           under plain tini. Its control plane has nothing else to do: the
-           Job controller's back-off depends on how soon it sees its own
-           updates.
+  jobs     the README's Pods and the page's Jobs (docs/kubernetes.md),
+           applied with `kubectl apply -f` as typed, the watchdog's and the
+           native sidecar's, and the Job's outcome under plain tini; then
+           the names: lookups under the search list, and workers whose name
+           does not resolve at their start. Its control plane has little
+           else to do: the Job controller's back-off depends on how soon it
+           sees its own updates.
   cost     the kubelet's and the node's CPU time for Pods that probe their
            cache each second against Pods that watch it. Its node-b is
            cordoned: it has only the cost Pods, which name it. Then one of
@@ -14,10 +16,11 @@ Three clusters run side by side, each a control plane and two worker nodes:
            beside the other.
   endings  the page's cache and worker Deployments and the cache's Service,
            the cache on node-b and the workers on node-a, and beside the
-           page's worker its variants: the watchdog on the cache Pod's
-           address, the liveness probe that users would use instead at its
-           fastest and at its default settings, and the watchdog with that
-           probe. Each ending of ENDINGS in turn, and for each worker, when
+           page's worker, which watches the Service by name, its variants:
+           the watchdog on the Service's variables, on a headless Service's
+           name and on the cache Pod's address, the liveness probe that
+           users would use instead at its fastest and at its default
+           settings, and the watchdog with that probe. Each ending of ENDINGS in turn, and for each worker, when
            its container ended and when it ran, and watched, again.
 
 The images are stand-ins under the names the manifests use, imported into
@@ -511,6 +514,11 @@ def variant_manifest(name, variant, cache_ip):
     return text
 
 
+# How long the kernel tries to connect to an address that never answers
+# (net.ipv4.tcp_syn_retries 6: 1 + 2 + ... + 64 s).
+SYN_RETRIES = 127
+
+
 @dataclass(frozen=True)
 class Ending:
     label: str
@@ -665,7 +673,10 @@ def uncordon(stage):
 ENDINGS = {
     "delete-pod": Ending("`kubectl delete pod` of the cache", delete_pod),
     "container-killed": Ending("the cache's container killed (SIGKILL)", kill_container),
-    "rollout-restart": Ending("`kubectl rollout restart` of the cache", rollout_restart),
+    # A worker restarted before kube-proxy has taken the old cache out of its
+    # rules connects to the Pod that has gone, and waits for the kernel's
+    # SYN retries, about two minutes, before it fails and starts again.
+    "rollout-restart": Ending("`kubectl rollout restart` of the cache", rollout_restart, bound=SYN_RETRIES + 60),
     "drain": Ending("`kubectl drain` of the cache's node", drain, uncordon),
     "node-cut": Ending("the cache's node cut off the network", lambda s: s.cluster.cut("node-b"),
                        lambda s: s.cluster.heal("node-b"), node_lost=True, bound=90),
@@ -1206,6 +1217,9 @@ PROBES = [name for name, variant in VARIANTS.items() if variant.probe]
 # another run; a lost node's workers run on for minutes.
 CLOSE_BOUND = 40  # a watchdog's worker ends this soon after a close that the cache's end sends
 BACK_BOUND = 70  # and watches again this soon, where the cache is back
+# or, where a restarted worker connected to the Pod that had gone, once the
+# kernel gave up its SYN and the worker restarted again
+BACK_BOUND_AFTER_SYN = SYN_RETRIES + BACK_BOUND
 
 
 @pytest.mark.parametrize("case", QUICK)
@@ -1221,7 +1235,8 @@ def test_watchdog_ends_the_worker_when_the_cache_goes(results, case):
         assert worker.ended is not None and worker.ended < CLOSE_BOUND, f"{name}: {worker}"
         assert worker.status == 143, f"{name}: {worker}"
         if VARIANTS[name].address != "pod" or kept_its_pod:
-            assert worker.watching is not None and worker.watching < BACK_BOUND, f"{name} did not watch again: {worker}"
+            bound = BACK_BOUND_AFTER_SYN if case == "rollout-restart" else BACK_BOUND
+            assert worker.watching is not None and worker.watching < bound, f"{name} did not watch again: {worker}"
         else:
             assert worker.watching is None, f"{name} watched a Pod address that had gone: {worker}"
 
@@ -1238,9 +1253,8 @@ def test_default_probe_misses_a_cache_that_comes_back(results, case):
 @pytest.mark.parametrize("case", LOST)
 def test_lost_node_is_tainted_and_its_cache_evicted(results, case):
     """The node is NotReady after the 40 s of the controller-manager's
-    grace period, tainted NoExecute at once (which the controller-manager
-    1.20.2 fails to do after a start with every node NotReady, unless it is
-    restarted), and the cache evicted 300 s later, both defaults."""
+    grace period, tainted NoExecute at once, and the cache evicted 300 s
+    later, both defaults."""
     seen = row(results, case)
     assert seen.not_ready is not None and 25 < seen.not_ready < 70, seen
     assert seen.tainted is not None and seen.tainted - seen.not_ready < 30, f"no NoExecute taint in time: {seen}"

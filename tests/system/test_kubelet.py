@@ -1,4 +1,4 @@
-"""The README's Pods on a real kubelet: v1.20.2, standalone, on containerd and runc.
+"""The README's Pods on a real kubelet: standalone, on containerd and runc, as tools/build-kubernetes builds them.
 
 The node of node.py runs them as static Pods: the README's manifests word
 for word where the README shows them, and variants of them, each named after
@@ -387,7 +387,7 @@ SIDECARS = {
 
 def job_manifest(case, run):
     """The README's job.yaml, or a variant named after its case: the kubelet
-    1.20 makes a static Pod's UID from its text alone, and never runs a
+    makes a static Pod's UID from its text alone, and never runs a
     finished Pod again whose UID it has seen."""
     text = readme_file(SIDECAR, "job.yaml")
     if not SIDECARS[case][1]:
