@@ -497,8 +497,13 @@ class WorkerNode(Part):
                 continue
             cid = json.loads(event.group(4)).get("id")
             if cid not in self._labels:
-                info = self.ctr("containers", "info", cid, timeout=10)
-                self._labels[cid] = json.loads(info.out).get("Labels", {}) if info.ok else {}
+                info = self.ctr("containers", "info", cid, timeout=30)
+                if info.ok:
+                    self._labels[cid] = json.loads(info.out).get("Labels", {})
+                elif "not found" in info.err:
+                    self._labels[cid] = {}  # gone already: not one of those asked for
+                else:
+                    continue  # a busy containerd: asked again next time
             labels = self._labels[cid]
             if labels.get("io.kubernetes.pod.uid") == pod_uid and labels.get("io.kubernetes.container.name") == name:
                 found.append(cid)

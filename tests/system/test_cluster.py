@@ -875,7 +875,10 @@ def before_its_name(jobs, name, target, fix, unfix=None, settle=25):
     ended = status.get("lastState", {}).get("terminated") or status["state"]["terminated"]
     stamp = lambda text: time.mktime(time.strptime(text, "%Y-%m-%dT%H:%M:%SZ"))
     first_end = stamp(ended["finishedAt"]) - stamp(ended["startedAt"])
-    said = jobs.kubectl("logs", name, "--previous").out or jobs.kubectl("logs", name).out
+    # What the watchdog said, from whichever instance the kubelet still keeps.
+    said = sandbox.wait_until(lambda: "\n".join(l for flag in ("--previous", None) for l in jobs.kubectl(
+        *["logs", name] + ([flag] if flag else [])).out.splitlines() if l.startswith(("Invalid", "Failed"))),
+        PATIENCE, 1) or ""
     time.sleep(settle)  # a few restarts, with their back-off
     restarts = kube.statuses(jobs.get("pod", name))[0].get("restartCount", 0)
     fix()
@@ -883,8 +886,7 @@ def before_its_name(jobs, name, target, fix, unfix=None, settle=25):
     node = jobs.nodes[item["spec"]["nodeName"]]
     watched = sandbox.wait_until(lambda: (lambda pid: pid and connections(pid))(
         pod_process(node, item["metadata"]["uid"])), PATIENCE * 6, 0.5)
-    seen = StartSeen(first_end, ended.get("exitCode"), " ".join(l for l in said.splitlines()
-                                                                if l.startswith(("Invalid", "Failed"))),
+    seen = StartSeen(first_end, ended.get("exitCode"), said.splitlines()[0] if said else "",
                      restarts, time.time() - began if watched else None)
     kubectl_ok(jobs, "delete", "pod", name, "--wait=false")
     return seen
