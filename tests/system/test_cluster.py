@@ -376,8 +376,10 @@ def run_job(jobs, cid, case):
         ends = {name: node.task_events(container_id(item, name) or "-").get("exit") if node else None
                 for name in ("job", "proxy")}
         job_end = ends["job"]
+        # containerd may note the job's exit a moment after the proxy's, which
+        # the job's end caused: that is no time at all.
         seen.append(JobPod(stamp - stamps[0], item["status"].get("phase"), exits, "make-report: done" in log,
-                           ends["proxy"] - ends["job"] if None not in ends.values() else None))
+                           max(0.0, ends["proxy"] - ends["job"]) if None not in ends.values() else None))
     return JobSeen(condition.get("type", ""), condition.get("reason", ""), seconds, tuple(seen),
                    seen_at - job_end if job_end else None)
 
