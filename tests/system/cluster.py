@@ -20,9 +20,11 @@ nothing can be routed to the host's interfaces: a program that asks for
 another address gets "network unreachable" and sends nothing, and each
 guard counts what would have left anyway. The Pods' own namespaces are
 containerd's, made by the CNI plugins; their one way out is the node's
-bridge, through the node's namespace and its guard. There is no cluster
-DNS: Pods reach Services through the environment variables Kubernetes
-injects, or by address.
+bridge, through the node's namespace and its guard. The cluster's DNS is
+CoreDNS, as kubeadm sets it up (a Deployment in kube-system behind the
+Service kube-dns at 198.19.0.10), but one replica, on node-a, which no
+ending takes away, and with nothing to forward to: every name outside
+cluster.local is one nobody knows.
 
 The programs are the ones tools/build-kubernetes links as
 .tools/kubernetes/NAME; their version is what they say it is. kubectl runs
@@ -39,8 +41,6 @@ The settings that keep the host unchanged, beside node.py's for the kubelet
                              kube-proxy leaves the kernel's connection
                              tracking, which is the host's, and its own
                              OOM score alone
-The workaround for a fault of the controller-manager v1.20.2 is in
-Cluster.start, with a comment that names it.
 """
 
 import json
@@ -56,9 +56,9 @@ import sandbox
 from suite import TOP
 
 PROGRAMS = TOP / ".tools/kubernetes"
-NAMES = ("kube-apiserver", "kube-controller-manager", "kube-scheduler", "kube-proxy", "kubectl", "kubelet")
-TOOLS = ["etcd", "openssl", "containerd", "containerd-shim-runc-v2", "ctr", "runc", "nsenter", "unshare", "ip",
-         "iptables", "iptables-save"]
+NAMES = ("kube-apiserver", "kube-controller-manager", "kube-scheduler", "kube-proxy", "kubectl", "kubelet", "etcd",
+         "coredns", *kube.RUNTIME)
+TOOLS = ["openssl", "runc", "nsenter", "unshare", "ip", "iptables", "iptables-save"]
 CNI_PLUGINS = ("bridge", "host-local", "loopback")
 CNI_DIR = Path("/usr/lib/cni")
 
@@ -69,6 +69,7 @@ NODES = {"node-a": ("198.18.0.11", "198.18.16.0/24", "198.18.16.1"),
 PODS = "198.18.16.0/20"
 SERVICES = "198.19.0.0/24"
 API_SERVICE_IP = "198.19.0.1"  # the first address of the range: the "kubernetes" Service
+DNS_SERVICE_IP = "198.19.0.10"  # the cluster's DNS, as kubeadm places it
 API_PORT = 6443
 BRIDGE = "cw0"
 
@@ -79,6 +80,10 @@ BRIDGE = "cw0"
 KUBELET_YAML = """\
 apiVersion: kubelet.config.k8s.io/v1beta1
 kind: KubeletConfiguration
+containerRuntimeEndpoint: unix:///run/containerd/containerd.sock
+failCgroupV1: false
+clusterDNS: [{dns}]
+clusterDomain: cluster.local
 address: {ip}
 readOnlyPort: 0
 healthzBindAddress: 127.0.0.1
@@ -90,6 +95,7 @@ cgroupRoot: /
 failSwapOn: false
 resolvConf: ""
 protectKernelDefaults: true
+makeIPTablesUtilChains: false
 volumePluginDir: {state}/volume-plugins
 imageGCHighThresholdPercent: 100
 imageGCLowThresholdPercent: 99
@@ -112,13 +118,80 @@ def program(name):
     return PROGRAMS / name
 
 
+DNS_IMAGE = "localhost/coredns:1"
+DNS_NODE = "node-a"
+# kubeadm's Corefile, but that there is no upstream to forward to: a name
+# outside the cluster's gets "no such name", as an upstream would answer.
+COREFILE = """\
+cluster.local:53 in-addr.arpa:53 ip6.arpa:53 {
+    errors
+    health :8080
+    ready :8181
+    kubernetes cluster.local in-addr.arpa ip6.arpa {
+        pods insecure
+        fallthrough in-addr.arpa ip6.arpa
+        ttl 30
+    }
+    cache 30
+}
+.:53 {
+    errors
+    template ANY ANY {
+        rcode NXDOMAIN
+    }
+}
+"""
+
+
+def dns_image(folder):
+    """CoreDNS as an image of its own: the static program alone."""
+    binary = kube.layer(Path(folder, "coredns-layer.tar"), {"coredns": Path(program("coredns"))})
+    return kube.docker_archive(Path(folder, "coredns.tar"), DNS_IMAGE, [binary], {"Entrypoint": ["/coredns"]})
+
+
+def dns_manifest():
+    """What kubeadm applies for CoreDNS, less its second replica."""
+    labels = {"k8s-app": "kube-dns"}
+    meta = {"name": "coredns", "namespace": "kube-system"}
+    return json.dumps({"apiVersion": "v1", "kind": "List", "items": [
+        {"apiVersion": "v1", "kind": "ServiceAccount", "metadata": meta},
+        {"apiVersion": "rbac.authorization.k8s.io/v1", "kind": "ClusterRole", "metadata": {"name": "system:coredns"},
+         "rules": [{"apiGroups": [""], "resources": ["endpoints", "services", "pods", "namespaces"],
+                    "verbs": ["list", "watch"]},
+                   {"apiGroups": ["discovery.k8s.io"], "resources": ["endpointslices"], "verbs": ["list", "watch"]}]},
+        {"apiVersion": "rbac.authorization.k8s.io/v1", "kind": "ClusterRoleBinding",
+         "metadata": {"name": "system:coredns"},
+         "roleRef": {"apiGroup": "rbac.authorization.k8s.io", "kind": "ClusterRole", "name": "system:coredns"},
+         "subjects": [{"kind": "ServiceAccount", "name": "coredns", "namespace": "kube-system"}]},
+        {"apiVersion": "v1", "kind": "ConfigMap", "metadata": meta, "data": {"Corefile": COREFILE}},
+        {"apiVersion": "apps/v1", "kind": "Deployment", "metadata": {**meta, "labels": labels},
+         "spec": {"replicas": 1, "selector": {"matchLabels": labels}, "template": {
+             "metadata": {"labels": labels},
+             "spec": {"serviceAccountName": "coredns", "dnsPolicy": "Default",
+                      "nodeSelector": {"kubernetes.io/hostname": DNS_NODE},
+                      "containers": [{
+                          "name": "coredns", "image": DNS_IMAGE, "imagePullPolicy": "Never",
+                          "args": ["-conf", "/etc/coredns/Corefile"],
+                          "volumeMounts": [{"name": "config", "mountPath": "/etc/coredns", "readOnly": True}],
+                          "ports": [{"containerPort": 53, "protocol": "UDP", "name": "dns"},
+                                    {"containerPort": 53, "protocol": "TCP", "name": "dns-tcp"}],
+                          "readinessProbe": {"httpGet": {"path": "/ready", "port": 8181}, "periodSeconds": 1},
+                          "livenessProbe": {"httpGet": {"path": "/health", "port": 8080}}}],
+                      "volumes": [{"name": "config", "configMap": {"name": "coredns"}}]}}}},
+        {"apiVersion": "v1", "kind": "Service", "metadata": {"name": "kube-dns", "namespace": "kube-system",
+                                                             "labels": labels},
+         "spec": {"selector": labels, "clusterIP": DNS_SERVICE_IP,
+                  "ports": [{"name": "dns", "port": 53, "protocol": "UDP"},
+                            {"name": "dns-tcp", "port": 53, "protocol": "TCP"}]}}]})
+
+
 def why_not():
     """Why a cluster cannot run here, or None."""
     if os.geteuid() != 0:
         return f"the cluster needs root, and this runs as user {os.geteuid()}"
     lacking = sandbox.missing(TOOLS)
     if lacking:
-        return f"{lacking} is not installed (Debian: etcd-server openssl containerd runc iptables iproute2)"
+        return f"{lacking} is not installed (Debian: openssl runc iptables iproute2)"
     for plugin in CNI_PLUGINS:
         if not os.access(CNI_DIR / plugin, os.X_OK):
             return f"{CNI_DIR / plugin} is missing (Debian: containernetworking-plugins)"
@@ -269,14 +342,14 @@ class ControlPlane(Part):
         typed = self.shell("command -v kubectl").out.strip()
         assert typed == str(self.bin / "kubectl"), f"`kubectl` as typed would run {typed or 'nothing'}"
         pki = self.authority.folder
-        self.daemon("etcd", ["etcd", "--name=cw", "--data-dir=/var/lib/etcd",
+        self.daemon("etcd", [program("etcd"), "--name=cw", "--data-dir=/var/lib/etcd",
                              "--listen-client-urls=http://127.0.0.1:2379",
                              "--advertise-client-urls=http://127.0.0.1:2379",
                              "--listen-peer-urls=http://127.0.0.1:2380",
                              "--initial-advertise-peer-urls=http://127.0.0.1:2380",
                              "--initial-cluster=cw=http://127.0.0.1:2380", "--log-level=warn"])
-        # 1.20 has no insecure port any more, and needs a service account
-        # issuer; without a default route it needs its address given.
+        # No insecure port, and a service account issuer; without a default
+        # route it needs its address given.
         self.daemon("kube-apiserver", [
             program("kube-apiserver"), f"--advertise-address={CONTROL_PLANE_IP}",
             f"--bind-address={CONTROL_PLANE_IP}", f"--secure-port={API_PORT}",
@@ -298,7 +371,7 @@ class ControlPlane(Part):
         self.start_controller_manager()
         # Neither serves anything: its health shows in what it does.
         self.daemon("kube-scheduler", [program("kube-scheduler"), f"--kubeconfig={self.state}/scheduler.kubeconfig",
-                                       "--leader-elect=false", "--port=0", "--secure-port=0", "--v=1"])
+                                       "--leader-elect=false", "--secure-port=0", "--v=1"])
 
     def start_controller_manager(self):
         pki = self.authority.folder
@@ -308,11 +381,7 @@ class ControlPlane(Part):
             f"--service-account-private-key-file={pki}/service-account.key", f"--root-ca-file={pki}/ca.crt",
             "--use-service-account-credentials=true", f"--service-cluster-ip-range={SERVICES}",
             f"--flex-volume-plugin-dir={self.state}/flex-volume",
-            "--leader-elect=false", "--port=0", "--secure-port=0", "--v=1"])
-
-    def restart_controller_manager(self):
-        self.stop("kube-controller-manager")
-        self.start_controller_manager()
+            "--leader-elect=false", "--secure-port=0", "--v=1"])
 
     def kubectl(self, *args, timeout=60, input=None):
         return self.box.run([program("kubectl"), *args], timeout, env=self.env, input=input)
@@ -348,7 +417,7 @@ class WorkerNode(Part):
                 "ipam": {"type": "host-local", "ranges": [[{"subnet": self.subnet, "gateway": self.gateway}]],
                          "routes": [{"dst": sandbox.RANGE}], "dataDir": f"{state}/cni/ipam"}}]}) + "\n")
         (state / "containerd.toml").write_text(kube.CONTAINERD_TOML.format(pause=kube.PAUSE_IMAGE, state=state))
-        (state / "kubelet.yaml").write_text(KUBELET_YAML.format(ip=self.ip, pki=self.pki, state=state))
+        (state / "kubelet.yaml").write_text(KUBELET_YAML.format(ip=self.ip, pki=self.pki, state=state, dns=DNS_SERVICE_IP))
         result = self.box.run(["sh", "-c", "\n".join(["set -e"] + kube.kernel_defaults(state / "sysctl"))], 30)
         assert result.ok, f"the {self.name} mounts: {result}"
 
@@ -383,18 +452,16 @@ class WorkerNode(Part):
                                    "--healthz-bind-address=127.0.0.1:10256", "--v=1"])
 
     def start_runtime(self):
-        self.daemon("containerd", ["containerd", "--config", self.state / "containerd.toml"])
+        self.daemon("containerd", [kube.CONTAINERD, "--config", self.state / "containerd.toml"], env=kube.RUNTIME_ENV)
         up = sandbox.wait_until(lambda: self.ctr("version", timeout=5).ok, 15, 0.1)
         assert up, f"containerd did not start on {self.name}: {self.log_of('containerd')}"
         # Every task's start and exit, to the nanosecond, for the timelines.
-        self.daemon("ctr", ["ctr", "-n", "k8s.io", "events"], env={"TZ": "UTC"})
+        self.daemon("ctr", [kube.CTR, "-n", "k8s.io", "events"], env={"TZ": "UTC"})
 
     def start_kubelet(self):
         self.daemon("kubelet", [program("kubelet"), f"--config={self.state}/kubelet.yaml",
-                                f"--kubeconfig={self.state}/kubelet.kubeconfig", "--container-runtime=remote",
-                                "--container-runtime-endpoint=unix:///run/containerd/containerd.sock",
-                                f"--pod-infra-container-image={kube.PAUSE_IMAGE}", f"--hostname-override={self.name}",
-                                f"--node-ip={self.ip}", "--v=1"], env=kube.KUBELET_ENV)
+                                f"--kubeconfig={self.state}/kubelet.kubeconfig", f"--hostname-override={self.name}",
+                                f"--node-ip={self.ip}", "--v=1"], env={**kube.KUBELET_ENV, **kube.RUNTIME_ENV})
 
     def stop_kubelet_and_runtime(self):
         """The kubelet and containerd end; the containers' shims, and so the
@@ -407,13 +474,13 @@ class WorkerNode(Part):
         self.start_kubelet()
 
     def ctr(self, *args, timeout=60):
-        return self.box.run(["ctr", "-n", "k8s.io", *args], timeout)
+        return self.box.run([kube.CTR, "-n", "k8s.io", *args], timeout)
 
     def import_image(self, path):
         """An image from a docker-archive tar, read from the host through
         standard input: nothing is ever pulled."""
         with open(path, "rb") as tar:
-            process = subprocess.run(self.box.command(["ctr", "-n", "k8s.io", "images", "import", "-"]),
+            process = subprocess.run(self.box.command([kube.CTR, "-n", "k8s.io", "images", "import", "-"]),
                                      stdin=tar, capture_output=True, env=self.box.environment(), timeout=300)
         assert process.returncode == 0, f"importing {path} on {self.name}: {process.stderr.decode()[-500:]}"
 
@@ -430,8 +497,13 @@ class WorkerNode(Part):
                 continue
             cid = json.loads(event.group(4)).get("id")
             if cid not in self._labels:
-                info = self.ctr("containers", "info", cid, timeout=10)
-                self._labels[cid] = json.loads(info.out).get("Labels", {}) if info.ok else {}
+                info = self.ctr("containers", "info", cid, timeout=30)
+                if info.ok:
+                    self._labels[cid] = json.loads(info.out).get("Labels", {})
+                elif "not found" in info.err:
+                    self._labels[cid] = {}  # gone already: not one of those asked for
+                else:
+                    continue  # a busy containerd: asked again next time
             labels = self._labels[cid]
             if labels.get("io.kubernetes.pod.uid") == pod_uid and labels.get("io.kubernetes.container.name") == name:
                 found.append(cid)
@@ -452,9 +524,10 @@ class WorkerNode(Part):
 @dataclass(frozen=True)
 class Started:
     """How long the cluster took to start: seconds from the first sandbox
-    to the apiserver's readiness, and to every node Ready."""
+    to the apiserver's readiness, to every node Ready, and to its DNS ready."""
     control_plane: float
     nodes_ready: float
+    dns_ready: float
 
 
 class Cluster:
@@ -480,20 +553,17 @@ class Cluster:
                 node.link(self.cp, [other for other in self.nodes.values() if other is not node])
             self.cp.start()
             up = sandbox.now() - began
+            images = self.images + [dns_image(self.cp.state)]
             with ThreadPoolExecutor(len(self.nodes)) as pool:
-                for started in [pool.submit(node.start, self.images) for node in self.nodes.values()]:
+                for started in [pool.submit(node.start, images) for node in self.nodes.values()]:
                     started.result()
             ready = self.wait_ready(list(self.nodes), 120)
             assert ready, f"the nodes did not become Ready: {self.kubectl('get', 'nodes').out}"
-            self.started = Started(up, sandbox.now() - began)
-            # kube-controller-manager 1.20.2 stops tainting nodes NoExecute
-            # once every node has been NotReady for a few of its passes,
-            # which a first start is: a node lost later is marked NotReady
-            # but never tainted, and nothing is evicted (its log says "was
-            # in a taint queue, but it's ready now"). Started again with
-            # every node Ready, it taints; the node-loss cases check that it
-            # did.
-            self.cp.restart_controller_manager()
+            nodes_ready = sandbox.now() - began
+            result = self.kubectl("apply", "-f", "-", input=dns_manifest())
+            assert result.ok, f"the cluster's DNS: {result}"
+            assert self.dns_ready(120), f"CoreDNS did not become ready: {self.kubectl('get', 'pods', '-A').out}"
+            self.started = Started(up, nodes_ready, sandbox.now() - began)
             # Pods are admitted once the namespace's service account exists.
             account = sandbox.wait_until(lambda: self.kubectl("get", "serviceaccount", "default", timeout=10).ok,
                                          60, 0.2)
@@ -505,6 +575,14 @@ class Cluster:
 
     def kubectl(self, *args, timeout=60, input=None):
         return self.cp.kubectl(*args, timeout=timeout, input=input)
+
+    def dns_ready(self, patience):
+        """True once the cluster's DNS answers: its Service has a ready address."""
+        def ready():
+            found = self.get("endpointslices", "-n", "kube-system", "-l", "kubernetes.io/service-name=kube-dns")
+            return any(e.get("conditions", {}).get("ready") for item in (found or {}).get("items", [])
+                       for e in item.get("endpoints") or [])
+        return bool(sandbox.wait_until(ready, patience, 0.5))
 
     def get(self, *args):
         """The JSON of `kubectl get ... -o json`, or None."""

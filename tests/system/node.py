@@ -43,8 +43,11 @@ import engines
 import sandbox
 from suite import TOP
 
-# tools/build-kubernetes links it there; it says its version itself.
-KUBELET = TOP / ".tools/kubernetes/kubelet"
+# tools/build-kubernetes links them there; each says its version itself.
+PROGRAMS = TOP / ".tools/kubernetes"
+KUBELET = PROGRAMS / "kubelet"
+CONTAINERD, CTR, CRICTL = PROGRAMS / "containerd", PROGRAMS / "ctr", PROGRAMS / "crictl"
+RUNTIME = ("containerd", "containerd-shim-runc-v2", "ctr", "crictl", "kubelet")
 NAME = "cw-node"
 PAUSE_IMAGE = "localhost/kube-pause:1"
 NAMESPACE = "default"  # of static Pods without one
@@ -53,45 +56,56 @@ NAMESPACE = "default"  # of static Pods without one
 KERNEL_DEFAULTS = {"vm.overcommit_memory": "1", "vm.panic_on_oom": "0", "kernel.panic": "10",
                    "kernel.panic_on_oops": "1", "kernel.keys.root_maxkeys": "1000000",
                    "kernel.keys.root_maxbytes": "25000000"}
-TOOLS = ["containerd", "containerd-shim-runc-v2", "ctr", "runc", "nsenter", "unshare", "setpriv", "ip"]
+TOOLS = ["runc", "nsenter", "unshare", "setpriv", "ip"]
 CNI_LOOPBACK = "/usr/lib/cni/loopback"
 PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+# containerd finds its shim on its PATH, and the shim Debian's runc.
+RUNTIME_ENV = {"PATH": f"{PROGRAMS}:{PATH}"}
 
+# containerd 2's configuration (version 3). The pause image is pinned:
+# containerd never pulls a pinned image it has, and the kubelet's image
+# clean-up leaves it.
 CONTAINERD_TOML = """\
-version = 2
+version = 3
 root = "/var/lib/containerd"
 state = "/run/containerd"
-disabled_plugins = ["io.containerd.snapshotter.v1.aufs", "io.containerd.snapshotter.v1.btrfs",
-  "io.containerd.snapshotter.v1.devmapper", "io.containerd.snapshotter.v1.zfs",
-  "io.containerd.tracing.processor.v1.otlp", "io.containerd.internal.v1.tracing"]
+disabled_plugins = ["io.containerd.tracing.processor.v1.otlp", "io.containerd.internal.v1.tracing",
+  "io.containerd.nri.v1.nri"]
 [grpc]
   address = "/run/containerd/containerd.sock"
 [plugins."io.containerd.grpc.v1.cri"]
-  sandbox_image = "{pause}"
   stream_server_address = "127.0.0.1"
   stream_server_port = "0"
   disable_tcp_service = true
+[plugins."io.containerd.cri.v1.images"]
+  snapshotter = "overlayfs"
+  [plugins."io.containerd.cri.v1.images".pinned_images]
+    sandbox = "{pause}"
+[plugins."io.containerd.cri.v1.runtime"]
   enable_selinux = false
   disable_apparmor = true
   # The kubelet asks for negative OOM scores, which need CAP_SYS_RESOURCE.
   restrict_oom_score_adj = true
   disable_hugetlb_controller = true
-  [plugins."io.containerd.grpc.v1.cri".containerd]
-    snapshotter = "overlayfs"
+  [plugins."io.containerd.cri.v1.runtime".containerd]
     default_runtime_name = "runc"
-    [plugins."io.containerd.grpc.v1.cri".containerd.runtimes.runc]
+    [plugins."io.containerd.cri.v1.runtime".containerd.runtimes.runc]
       runtime_type = "io.containerd.runc.v2"
-      [plugins."io.containerd.grpc.v1.cri".containerd.runtimes.runc.options]
+      [plugins."io.containerd.cri.v1.runtime".containerd.runtimes.runc.options]
         SystemdCgroup = false
-  [plugins."io.containerd.grpc.v1.cri".cni]
-    bin_dir = "{state}/cni/bin"
+  [plugins."io.containerd.cri.v1.runtime".cni]
+    bin_dirs = ["{state}/cni/bin"]
     conf_dir = "{state}/cni/net.d"
     max_conf_num = 1
 """
 
+# failCgroupV1: from 1.35 the kubelet refuses a node that is not cgroup v2
+# alone; these machines mount the v1 controllers beside an empty cgroup2.
 KUBELET_YAML = """\
 apiVersion: kubelet.config.k8s.io/v1beta1
 kind: KubeletConfiguration
+containerRuntimeEndpoint: unix:///run/containerd/containerd.sock
+failCgroupV1: false
 staticPodPath: {state}/manifests
 fileCheckFrequency: 1s
 syncFrequency: 10s
@@ -130,7 +144,7 @@ KUBELET_ENV = {"AWS_EC2_METADATA_DISABLED": "true"}
 
 
 def kubelet_version():
-    """What the kubelet says its version is, e.g. "v1.20.2", or None."""
+    """What the kubelet says its version is, e.g. "v1.37.3", or None."""
     result = sandbox.run(["unshare", "--net", "--", KUBELET, "--version"], 30)
     found = re.match(r"Kubernetes (v\S+)$", result.out.strip())
     return found.group(1) if found else None
@@ -366,11 +380,12 @@ class Node:
             return f"the node needs root, and this runs as user {os.geteuid()}"
         lacking = sandbox.missing(TOOLS)
         if lacking:
-            return f"{lacking} is not installed (Debian: containerd runc util-linux iproute2)"
+            return f"{lacking} is not installed (Debian: runc util-linux iproute2)"
         if not os.access(CNI_LOOPBACK, os.X_OK):
             return f"{CNI_LOOPBACK} is missing (Debian: containernetworking-plugins)"
-        if not os.access(KUBELET, os.X_OK):
-            return f"the kubelet {KUBELET} is missing: tools/build-kubernetes builds it"
+        for name in RUNTIME:
+            if not os.access(PROGRAMS / name, os.X_OK):
+                return f"{PROGRAMS / name} is missing: tools/build-kubernetes builds it"
         for key, variable in (("watchdog", "CONN_WATCHDOG_PROGRAM"), ("service", "CONN_WATCHDOG_SERVICE"),
                               ("worker", "CONN_WATCHDOG_WORKER"), ("pause", "CONN_WATCHDOG_PAUSE")):
             if not programs.get(key) or not os.access(programs[key], os.X_OK):
@@ -418,22 +433,19 @@ class Node:
         return sandbox.tail(sandbox.read_text(self.daemons[name][1]), lines) if name in self.daemons else ""
 
     def _start_containerd(self):
-        self._daemon("containerd", ["containerd", "--config", self.state / "containerd.toml"])
+        self._daemon("containerd", [CONTAINERD, "--config", self.state / "containerd.toml"], env=RUNTIME_ENV)
         if not sandbox.wait_until(lambda: self.ctr("version", timeout=5).ok, 10, 0.1):
             return f"containerd did not start: {self.log_of('containerd')}"
         # Every task's start and exit, to the nanosecond, for the timelines.
-        self._daemon("ctr", ["ctr", "-n", "k8s.io", "events"], env={"TZ": "UTC"})
+        self._daemon("ctr", [CTR, "-n", "k8s.io", "events"], env={"TZ": "UTC"})
         return None
 
     def ctr(self, *args, timeout=60):
-        return self.box.run(["ctr", "-n", "k8s.io", *args], timeout)
+        return self.box.run([CTR, "-n", "k8s.io", *args], timeout)
 
     def _start_kubelet(self):
-        self._daemon("kubelet", [KUBELET, f"--config={self.state / 'kubelet.yaml'}",
-                                 "--container-runtime=remote",
-                                 "--container-runtime-endpoint=unix:///run/containerd/containerd.sock",
-                                 f"--pod-infra-container-image={PAUSE_IMAGE}", f"--hostname-override={NAME}",
-                                 "--v=2"], env=KUBELET_ENV)
+        self._daemon("kubelet", [KUBELET, f"--config={self.state / 'kubelet.yaml'}", f"--hostname-override={NAME}",
+                                 "--v=2"], env={**KUBELET_ENV, **RUNTIME_ENV})
         self.status = Status(self.box.netns())
         healthy = sandbox.wait_until(lambda: self.status.get(10248, "/healthz", 2) == (200, "ok"), 60, 0.2)
         if not healthy:
@@ -507,12 +519,13 @@ class Node:
         """Runs a Pod manifest's text as a static Pod: what `kubectl apply -f`
         does on a node with an API server. Every image it names must be here
         already, so that nothing can be pulled."""
-        named = set(re.findall(r"^\s*image:\s*(\S+)\s*$", manifest, re.M))
+        # Container images, and those mounted as volumes.
+        named = set(re.findall(r"^\s*(?:image|reference):\s*(\S+)\s*$", manifest, re.M))
         have = self.images()
         lacking = sorted(i for i in named if reference(i) not in have)
         assert not lacking, f"the node lacks the images {lacking}; it has {sorted(have)}"
         name = re.search(r"^metadata:\n(?:\s+.*\n)*?\s+name:\s*(\S+)", manifest, re.M).group(1)
-        # The kubelet 1.20 makes a static Pod's UID from its text alone, and
+        # The kubelet makes a static Pod's UID from its text alone, and
         # takes the same text again for the Pod it ran before, finished or
         # not: a text applied before runs under a name of its own.
         if manifest in self._applied or name in self.manifests:
@@ -616,6 +629,13 @@ class Node:
         return "\n".join(text)
 
 
+def statuses(item):
+    """The statuses of a Pod's containers, its init containers' (native
+    sidecars among them) first."""
+    status = item.get("status", {})
+    return (status.get("initContainerStatuses") or []) + (status.get("containerStatuses") or [])
+
+
 class Pod:
     """One static Pod as the kubelet reports it. Every look at its status
     notes the container instances it names, in order: history[container]."""
@@ -632,7 +652,7 @@ class Pod:
             if metadata.get("name") != self.full_name or metadata.get("uid") in self.node.removed:
                 continue
             self.known_uid = self.known_uid or item["metadata"]["uid"]
-            for status in item.get("status", {}).get("containerStatuses") or []:
+            for status in statuses(item):
                 seen = self.history.setdefault(status["name"], [])
                 before = status.get("lastState", {}).get("terminated", {}).get("containerID", "")
                 for found in (CONTAINER_ID.match(before), CONTAINER_ID.match(status.get("containerID", ""))):
@@ -650,10 +670,10 @@ class Pod:
 
     def containers(self):
         """Container name -> its status (restartCount, state, lastState, containerID)."""
-        item = self.item() or {}
-        return {c["name"]: c for c in item.get("status", {}).get("containerStatuses") or []}
+        return {c["name"]: c for c in statuses(self.item() or {})}
 
     def container(self, name):
+        """A container's status, an init container's too."""
         return self.containers().get(name, {})
 
     def container_id(self, name):

@@ -2,11 +2,13 @@
 
 Three clusters run side by side, each a control plane and two worker nodes:
 
-  jobs     the README's Pods and the page's Job (docs/kubernetes.md),
-           applied with `kubectl apply -f` as typed, and the Job's outcome
-           under plain tini. Its control plane has nothing else to do: the
-           Job controller's back-off depends on how soon it sees its own
-           updates.
+  jobs     the README's Pods and the page's Jobs (docs/kubernetes.md),
+           applied with `kubectl apply -f` as typed, the watchdog's and the
+           native sidecar's, and the Job's outcome under plain tini; then
+           the names: lookups under the search list, and workers whose name
+           does not resolve at their start. Its control plane has little
+           else to do: the Job controller's back-off depends on how soon it
+           sees its own updates.
   cost     the kubelet's and the node's CPU time for Pods that probe their
            cache each second against Pods that watch it. Its node-b is
            cordoned: it has only the cost Pods, which name it. Then one of
@@ -14,10 +16,11 @@ Three clusters run side by side, each a control plane and two worker nodes:
            beside the other.
   endings  the page's cache and worker Deployments and the cache's Service,
            the cache on node-b and the workers on node-a, and beside the
-           page's worker its variants: the watchdog on the cache Pod's
-           address, the liveness probe that users would use instead at its
-           fastest and at its default settings, and the watchdog with that
-           probe. Each ending of ENDINGS in turn, and for each worker, when
+           page's worker, which watches the Service by name, its variants:
+           the watchdog on the Service's variables, on a headless Service's
+           name and on the cache Pod's address, the liveness probe that
+           users would use instead at its fastest and at its default
+           settings, and the watchdog with that probe. Each ending of ENDINGS in turn, and for each worker, when
            its container ended and when it ran, and watched, again.
 
 The images are stand-ins under the names the manifests use, imported into
@@ -52,7 +55,7 @@ import docs
 import engines
 import node as kube
 import sandbox
-from suite import SELECTED, STAND_INS, Broken, markdown, report, row, run_table, skip_if
+from suite import SELECTED, STAND_INS, Broken, markdown, report, row, run_table, skip_if, spread
 
 pytestmark = pytest.mark.cluster
 
@@ -83,7 +86,8 @@ COST_SETTLE = 10  # seconds between the last Pod's start and the measurement
 FILES = {"pod.yaml": (KUBERNETES, docs.README), "job.yaml": (SIDECAR, docs.README),
          "Dockerfile": (HOLDS, docs.README), "entrypoint.sh": (HOLDS, docs.README),
          "lifeline.sh": (LIFELINE, docs.README),
-         "cache.yaml": (ACROSS, PAGE), "worker.yaml": (ACROSS, PAGE), "report-job.yaml": (JOB, PAGE)}
+         "cache.yaml": (ACROSS, PAGE), "worker.yaml": (ACROSS, PAGE), "report-job.yaml": (JOB, PAGE),
+         "report-native.yaml": (JOB, PAGE)}
 
 
 def readme_file(name):
@@ -211,7 +215,7 @@ def running(item, container=None):
 
 
 def container_id(item, container):
-    for status in item.get("status", {}).get("containerStatuses") or []:
+    for status in kube.statuses(item):
         if status["name"] == container:
             found = re.match(r"^containerd://([0-9a-f]{64})$", status.get("containerID", ""))
             return found.group(1) if found else None
@@ -230,14 +234,15 @@ def wait_for(what, predicate, patience=PATIENCE, interval=0.5, shown=None):
 
 
 def connections(pid, port=CACHE_PORT):
-    """The local ports of the established TCP connections to port in the
-    network namespace of pid."""
+    """The established TCP connections to port in the network namespace of
+    pid, each as its local port and its socket's inode: a new connection
+    may well have the local port of one that ended."""
     found = set()
     for line in sandbox.read_text(f"/proc/{pid}/net/tcp").splitlines()[1:]:
         fields = line.split()
         local, remote, state = fields[1], fields[2], fields[3]
         if state == "01" and int(remote.split(":")[1], 16) == port:
-            found.add(int(local.split(":")[1], 16))
+            found.add((int(local.split(":")[1], 16), fields[9]))
     return found
 
 
@@ -296,6 +301,7 @@ def job_pod_as_typed(jobs):
 class JobCase:
     label: str
     mapped: bool  # the sidecar under tini -e 143, as the README has it
+    native: bool = False  # the proxy a native sidecar, with no watchdog
 
 
 @dataclass(frozen=True)
@@ -304,6 +310,7 @@ class JobPod:
     phase: str
     exits: dict  # container -> exit status
     worked: bool  # the job's container did the job's work
+    proxy_after: float = None  # seconds from the end of the job's container to the end of the proxy's
 
 
 @dataclass(frozen=True)
@@ -312,15 +319,22 @@ class JobSeen:
     reason: str
     seconds: float  # from the apply to the condition
     pods: tuple  # JobPod, oldest first
+    condition_after: float = None  # seconds from the end of the last Pod's job to the condition seen
 
 
 JOBS = {
     "job-tini-e-143": JobCase("report-job.yaml as typed, sidecar under tini -e 143", True),
     "job-plain-tini": JobCase("the same under plain tini", False),
+    "job-native": JobCase("report-native.yaml as typed, a native sidecar", True, native=True),
 }
 
 
+REPORT_JOB_APPLIED = threading.Event()
+
+
 def job_manifest(case):
+    if case.native:
+        return readme_file("report-native.yaml")
     text = readme_file("report-job.yaml")
     if case.mapped:
         return text
@@ -330,10 +344,15 @@ def job_manifest(case):
 
 def run_job(jobs, cid, case):
     name = re.search(r"^  name: (\S+)$", job_manifest(case), re.M).group(1)
+    if case.native:
+        # The page shows it after report-job.yaml's command: typed after it.
+        REPORT_JOB_APPLIED.wait(PATIENCE * 2)
     began = sandbox.now()
     if case.mapped:
-        for line in commands(JOB, "kubectl apply -f report-job.yaml", PAGE):
+        for line in commands(JOB, f"kubectl apply -f {'report-native' if case.native else 'report-job'}.yaml", PAGE):
             typed(jobs, line)
+        if not case.native:
+            REPORT_JOB_APPLIED.set()
     else:
         apply(jobs, job_manifest(case))
 
@@ -344,17 +363,25 @@ def run_job(jobs, cid, case):
                 return condition
         return None
 
-    condition = sandbox.wait_until(finished, JOB_BOUND, 1) or {}
-    seconds = sandbox.now() - began
+    condition = sandbox.wait_until(finished, JOB_BOUND, 0.5) or {}
+    seconds, seen_at = sandbox.now() - began, time.time()
     items = sorted(pods(jobs, f"job-name={name}"), key=lambda p: p["metadata"]["creationTimestamp"])
     stamps = [time.mktime(time.strptime(p["metadata"]["creationTimestamp"], "%Y-%m-%dT%H:%M:%SZ")) for p in items]
-    seen = []
+    seen, job_end = [], None
     for item, stamp in zip(items, stamps):
-        exits = {s["name"]: s["state"].get("terminated", {}).get("exitCode")
-                 for s in item["status"].get("containerStatuses") or []}
+        exits = {s["name"]: s["state"].get("terminated", {}).get("exitCode") for s in kube.statuses(item)}
         log = jobs.kubectl("logs", item["metadata"]["name"], "-c", "job").out
-        seen.append(JobPod(stamp - stamps[0], item["status"].get("phase"), exits, "make-report: done" in log))
-    return JobSeen(condition.get("type", ""), condition.get("reason", ""), seconds, tuple(seen))
+        # The ends of the job's container and the proxy's, as containerd tells them.
+        node = jobs.nodes.get(item["spec"].get("nodeName"))
+        ends = {name: node.task_events(container_id(item, name) or "-").get("exit") if node else None
+                for name in ("job", "proxy")}
+        job_end = ends["job"]
+        # containerd may note the job's exit a moment after the proxy's, which
+        # the job's end caused: that is no time at all.
+        seen.append(JobPod(stamp - stamps[0], item["status"].get("phase"), exits, "make-report: done" in log,
+                           max(0.0, ends["proxy"] - ends["job"]) if None not in ends.values() else None))
+    return JobSeen(condition.get("type", ""), condition.get("reason", ""), seconds, tuple(seen),
+                   seen_at - job_end if job_end else None)
 
 
 # --- 3. Probing against watching: the node's cost ------------------------------------------------
@@ -445,11 +472,15 @@ class Variant:
     label: str
     watchdog: bool
     probe: str = ""  # "", "fastest" or "default"
-    address: str = "service"  # what the watchdog connects to: the Service's address, or the Pod's
+    # what the watchdog connects to: the Service by name, by the variables
+    # Kubernetes gives, a headless Service by name, or the Pod's address
+    address: str = "service"
 
 
 VARIANTS = {
-    "worker": Variant("watchdog, Service address (worker.yaml)", True),
+    "worker": Variant("watchdog, Service name (worker.yaml)", True),
+    "worker-env": Variant("watchdog, Service variables", True, address="variables"),
+    "worker-headless": Variant("watchdog, headless Service name", True, address="headless"),
     "worker-pod": Variant("watchdog, Pod address", True, address="pod"),
     "worker-fastest": Variant("probe, every 1 s, 1 failure", False, "fastest"),
     "worker-default": Variant("probe, default settings", False, "default"),
@@ -457,6 +488,14 @@ VARIANTS = {
 }
 FASTEST = "            periodSeconds: 1\n            failureThreshold: 1\n"
 WATCH_COMMAND = re.compile(r'(\n\s+command: )\["tini", "--", "sh", "-c", ".*"\]\n')
+
+
+HEADLESS = "cache-headless"  # a headless Service of the cache: its name resolves to the cache Pod's address
+
+
+def headless_service():
+    return json.dumps({"apiVersion": "v1", "kind": "Service", "metadata": {"name": HEADLESS},
+                       "spec": {"clusterIP": "None", "selector": {"app": "cache"}, "ports": [{"port": CACHE_PORT}]}})
 
 
 def variant_manifest(name, variant, cache_ip):
@@ -468,11 +507,18 @@ def variant_manifest(name, variant, cache_ip):
     text = text.replace("app: worker\n", f"app: {name}\n")
     if not variant.watchdog:
         text = WATCH_COMMAND.sub(lambda m: m.group(1) + '["tini", "--", "worker", "--serve"]\n', text)
-    if variant.address == "pod":
-        text = replace_once(text, '\\"$CACHE_SERVICE_HOST\\" \\"$CACHE_SERVICE_PORT\\"', f"{cache_ip} {CACHE_PORT}")
+    where = {"pod": f"{cache_ip} {CACHE_PORT}", "headless": f"{HEADLESS} {CACHE_PORT}",
+             "variables": '\\"$CACHE_SERVICE_HOST\\" \\"$CACHE_SERVICE_PORT\\"'}.get(variant.address)
+    if where:
+        text = replace_once(text, f"conn-watchdog cache {CACHE_PORT} ", f"conn-watchdog {where} ")
     if variant.probe:
         text += probe_lines() + (FASTEST if variant.probe == "fastest" else "")
     return text
+
+
+# How long the kernel tries to connect to an address that never answers
+# (net.ipv4.tcp_syn_retries 6: 1 + 2 + ... + 64 s).
+SYN_RETRIES = 127
 
 
 @dataclass(frozen=True)
@@ -523,6 +569,7 @@ class Stage:
         assert lines == ["kubectl apply -f cache.yaml", "kubectl apply -f worker.yaml"], lines
         began = sandbox.now()
         typed(self.cluster, lines[0])
+        apply(self.cluster, headless_service())
         self.wait_cache("node-b")
         kubectl_ok(self.cluster, "uncordon", "node-a")
         kubectl_ok(self.cluster, "cordon", "node-b")
@@ -530,7 +577,7 @@ class Stage:
         for name, variant in VARIANTS.items():
             if name != "worker":
                 apply(self.cluster, variant_manifest(name, variant, self.ip))
-        self.wait_workers()
+        self.wait_workers(unrestarted=False)
         kubectl_ok(self.cluster, "uncordon", "node-b")
         return sandbox.now() - began
 
@@ -545,19 +592,20 @@ class Stage:
         return found[0] if len(found) == 1 else None
 
     def watches(self, name):
-        """The local ports of the worker Pod's connections to the cache."""
+        """The worker Pod's connections to the cache."""
         item = self.worker(name)
         pid = item and pod_process(self.cluster.nodes[item["spec"]["nodeName"]], item["metadata"]["uid"])
         return connections(pid) if pid else set()
 
-    def wait_workers(self, patience=PATIENCE * 2):
-        """Every worker's one Pod running on node-a, never restarted, the
-        watchdogs watching."""
+    def wait_workers(self, patience=PATIENCE * 2, unrestarted=True):
+        """Every worker's one Pod running on node-a, never restarted (or, at
+        the first start, which may have met a Service with no address yet,
+        restarted but running now), the watchdogs watching."""
         def ready():
             for name, variant in VARIANTS.items():
                 item = self.worker(name)
-                if not item or item["spec"].get("nodeName") != "node-a" or not running(item) or any(
-                        s.get("restartCount") for s in item["status"]["containerStatuses"]):
+                if not item or item["spec"].get("nodeName") != "node-a" or not running(item) or (unrestarted and any(
+                        s.get("restartCount") for s in item["status"]["containerStatuses"])):
                     return False
                 if len(pods(self.cluster, f"app={name}")) != 1:
                     return False
@@ -627,7 +675,10 @@ def uncordon(stage):
 ENDINGS = {
     "delete-pod": Ending("`kubectl delete pod` of the cache", delete_pod),
     "container-killed": Ending("the cache's container killed (SIGKILL)", kill_container),
-    "rollout-restart": Ending("`kubectl rollout restart` of the cache", rollout_restart),
+    # A worker restarted before kube-proxy has taken the old cache out of its
+    # rules connects to the Pod that has gone, and waits for the kernel's
+    # SYN retries, about two minutes, before it fails and starts again.
+    "rollout-restart": Ending("`kubectl rollout restart` of the cache", rollout_restart, bound=SYN_RETRIES + 60),
     "drain": Ending("`kubectl drain` of the cache's node", drain, uncordon),
     "node-cut": Ending("the cache's node cut off the network", lambda s: s.cluster.cut("node-b"),
                        lambda s: s.cluster.heal("node-b"), node_lost=True, bound=90),
@@ -654,7 +705,7 @@ class Timeline:
         self.node = stage.cluster.nodes[item["spec"]["nodeName"]]
         self.uid = item["metadata"]["uid"]
         self.before = stage.watches(name)
-        self.candidates = {}  # local port -> when a new watch from it was first seen
+        self.candidates = {}  # connection -> when it was first seen
         self.watching = None
 
     def instances(self):
@@ -746,6 +797,159 @@ def lost_node(stage, cache, since, facts):
         facts["replaced"] = now
 
 
+# --- 5. By name, through the cluster's DNS ---------------------------------------------------------
+
+TIMING = "timing"  # a Service of the cache's Pod on a port where nothing listens: each try is refused at once
+TRIES = 50
+LOOKUP_FORMS = {
+    # form: what the watchdog is given
+    "the Service's address, no lookup": '"$TIMING_SERVICE_HOST"',
+    "`timing`": TIMING,
+    "`timing.default.svc.cluster.local`": f"{TIMING}.default.svc.cluster.local",
+    "`timing.default.svc.cluster.local.`": f"{TIMING}.default.svc.cluster.local.",
+}
+
+
+@dataclass(frozen=True)
+class LookupSeen:
+    milliseconds: dict  # form -> milliseconds a try, over TRIES tries
+    said: dict  # form -> the watchdog's message
+
+
+def timing_service():
+    return json.dumps({"apiVersion": "v1", "kind": "Service", "metadata": {"name": TIMING},
+                       "spec": {"selector": {"app": "cache"}, "ports": [{"port": 7}]}})
+
+
+def lookups(jobs):
+    """TRIES runs of the watchdog for each form of the name, in a Pod under
+    the cluster's search list (ndots:5): each resolves, is refused and ends;
+    /proc/uptime's hundredths of a second, over all of them."""
+    apply(jobs, timing_service())
+    # The first round only warms the caches up (the program's pages, CoreDNS's answers).
+    loop = " ".join([
+        f"for form in {' '.join(LOOKUP_FORMS.values())} {' '.join(LOOKUP_FORMS.values())}; do",
+        "read up rest </proc/uptime; a=${up%.*}${up#*.};",
+        f"for try in $(seq {TRIES}); do conn-watchdog $form 7 2>/tmp/said; done;",
+        "read up rest </proc/uptime; b=${up%.*}${up#*.};",
+        f'echo "lookup $(( (b - a) * 10 / {TRIES} )) $(cat /tmp/said)"; done; exec sleep 3600'])
+    apply(jobs, json.dumps({"apiVersion": "v1", "kind": "Pod", "metadata": {"name": "lookups"},
+                            "spec": {"containers": [{"name": "lookups", "image": "my-app-watched:1",
+                                                     "command": ["sh", "-c", loop]}]}}))
+    log = wait_for("the lookups", lambda: (lambda out: out if out.count("lookup ") == 2 * len(LOOKUP_FORMS) else None)(
+        jobs.kubectl("logs", "lookups").out), PATIENCE * 3)
+    found = [line.split(" ", 2) for line in log.splitlines() if line.startswith("lookup ")][len(LOOKUP_FORMS):]
+    kubectl_ok(jobs, "delete", "pod", "lookups", "--wait=false")
+    return LookupSeen({form: int(f[1]) for form, f in zip(LOOKUP_FORMS, found)},
+                      {form: f[2] if len(f) > 2 else "" for form, f in zip(LOOKUP_FORMS, found)})
+
+
+@dataclass(frozen=True)
+class StartSeen:
+    """A worker that started before what it names could be found."""
+    first_end: float  # seconds from its first start to its first end
+    status: int  # its first exit status
+    said: str  # what its watchdog said
+    restarts: int  # restarts before the fix
+    watched_after: float  # seconds from the fix to a watch
+
+
+def start_worker(jobs, name, target):
+    """worker.yaml's Pod with its watchdog on target, alone."""
+    text = readme_file("worker.yaml")
+    command = re.search(r'command: (\[.*\])', text).group(1).replace(f"conn-watchdog cache {CACHE_PORT}",
+                                                                      f"conn-watchdog {target} {CACHE_PORT}")
+    apply(jobs, json.dumps({"apiVersion": "v1", "kind": "Pod", "metadata": {"name": name, "labels": {"lone": name}},
+                            "spec": {"containers": [{"name": "worker", "image": "my-app-watched:1",
+                                                     "command": json.loads(command)}]}}))
+
+
+def before_its_name(jobs, name, target, fix, unfix=None, settle=25):
+    """A worker whose watchdog cannot look target up at its start: how it
+    ends, and how long after fix() it watches."""
+    if unfix:
+        unfix()
+    start_worker(jobs, name, target)
+    item = wait_for(f"{name} ended once", lambda: (lambda p: p if p and any(
+        s.get("lastState", {}).get("terminated") or s["state"].get("terminated")
+        for s in kube.statuses(p)) else None)(jobs.get("pod", name)), PATIENCE * 2)
+    status = kube.statuses(item)[0]
+    ended = status.get("lastState", {}).get("terminated") or status["state"]["terminated"]
+    stamp = lambda text: time.mktime(time.strptime(text, "%Y-%m-%dT%H:%M:%SZ"))
+    first_end = stamp(ended["finishedAt"]) - stamp(ended["startedAt"])
+    # What the watchdog said, from whichever instance the kubelet still keeps.
+    said = sandbox.wait_until(lambda: "\n".join(l for flag in ("--previous", None) for l in jobs.kubectl(
+        *["logs", name] + ([flag] if flag else [])).out.splitlines() if l.startswith(("Invalid", "Failed"))),
+        PATIENCE, 1) or ""
+    time.sleep(settle)  # a few restarts, with their back-off
+    restarts = kube.statuses(jobs.get("pod", name))[0].get("restartCount", 0)
+    fix()
+    began = time.time()
+    node = jobs.nodes[item["spec"]["nodeName"]]
+    watched = sandbox.wait_until(lambda: (lambda pid: pid and connections(pid))(
+        pod_process(node, item["metadata"]["uid"])), PATIENCE * 6, 0.5)
+    seen = StartSeen(first_end, ended.get("exitCode"), said.splitlines()[0] if said else "",
+                     restarts, time.time() - began if watched else None)
+    kubectl_ok(jobs, "delete", "pod", name, "--wait=false")
+    return seen
+
+
+def dns_down(jobs):
+    scale = lambda n: kubectl_ok(jobs, "scale", "-n", "kube-system", "deployment/coredns", f"--replicas={n}")
+
+    def down():
+        scale(0)
+        wait_for("no DNS", lambda: not jobs.get("pods", "-n", "kube-system", "-l", "k8s-app=kube-dns")["items"],
+                 PATIENCE * 2)
+
+    def up():
+        scale(1)
+        assert jobs.dns_ready(PATIENCE * 2), "CoreDNS did not come back"
+    return before_its_name(jobs, "dns-down", "cache", up, down)
+
+
+def service_missing(jobs):
+    later = "later"
+    return before_its_name(jobs, "service-missing", later, lambda: apply(jobs, json.dumps({
+        "apiVersion": "v1", "kind": "Service", "metadata": {"name": later},
+        "spec": {"selector": {"app": "cache"}, "ports": [{"port": CACHE_PORT}]}})))
+
+
+DNS_CASES = {"lookups": lookups, "dns-down": dns_down, "service-missing": service_missing}
+
+
+def run_dns(config, jobs):
+    """The page's cache, then each case of the names in turn."""
+    chosen = config.stash.get(SELECTED, None)
+    if chosen is not None and not chosen & set(DNS_CASES):
+        return {}
+    try:
+        apply(jobs, readme_file("cache.yaml"))
+        wait_for("the cache of the names", lambda: any(running(p) for p in pods(jobs, "app=cache")), PATIENCE * 2)
+    except Exception as error:
+        return {cid: Broken(f"no cache: {error}") for cid in DNS_CASES}
+    return dict(run_table(config, DNS_CASES, lambda cid, case: case(jobs)))
+
+
+def test_lookups_under_the_search_list(results):
+    """Every form of the name resolves and is refused by the port where
+    nothing listens, as the address is."""
+    seen = row(results, "lookups")
+    assert set(seen.said.values()) == {"Failed to connect to server: Connection refused"}, seen.said
+
+
+@pytest.mark.parametrize("case", ["dns-down", "service-missing"])
+def test_worker_before_its_name_restarts_until_it_watches(results, case):
+    """A worker whose name cannot be looked up at its start ends at once, with
+    the watchdog's reason, and its restarts bring it to watch once the name
+    resolves."""
+    seen = row(results, case)
+    assert seen.status == 143, seen
+    assert seen.said.startswith("Invalid address: "), seen
+    assert seen.first_end < 30, seen
+    assert seen.watched_after is not None, f"it never watched: {seen}"
+
+
 # --- The run: both clusters, every table ----------------------------------------------------------
 
 
@@ -792,7 +996,8 @@ def results(request, programs):
         for name in CLUSTERS:
             Path(folder, name).mkdir()
         with ThreadPoolExecutor(len(CLUSTERS), thread_name_prefix="cluster") as pool:
-            futures = [pool.submit(run, "jobs", lambda made: run_jobs(config, made), ["pod.yaml", "job.yaml", *JOBS]),
+            futures = [pool.submit(run, "jobs", lambda made: run_jobs(config, made),
+                                   ["pod.yaml", "job.yaml", *JOBS, *DNS_CASES]),
                        pool.submit(run, "cost", lambda made: run_costs(config, made), [*COSTS, *ON_COST]),
                        pool.submit(run, "endings", lambda made: run_endings(config, made, ON_ENDINGS),
                                    ["deployments", *ON_ENDINGS])]
@@ -814,7 +1019,9 @@ def run_jobs(config, jobs):
         typed_rows = pool.submit(run_table, config, {"pod.yaml": pod_as_typed, "job.yaml": job_pod_as_typed},
                                  lambda cid, case: case(jobs))
         job_rows = pool.submit(run_table, config, JOBS, lambda cid, case: run_job(jobs, cid, case), len(JOBS))
-        return {**typed_rows.result(), **job_rows.result()}
+        typed = dict(typed_rows.result())
+        # The names once the README's Pods are done: they scale the DNS away.
+        return {**typed, **run_dns(config, jobs), **job_rows.result()}
 
 
 def run_costs(config, costs):
@@ -884,9 +1091,27 @@ def report_all(config, results):
         found = results.get(cid)
         if isinstance(found, JobSeen):
             jobs.append([case.label, f"{found.condition} {found.reason}".strip(), f"{found.seconds:.0f}",
-                         len(found.pods), ", ".join(f"{p.created:.0f}" for p in found.pods)])
-    report(config, "Jobs", markdown(["Job", "outcome", "seconds", "Pods", "Pods created at (s)"], jobs),
+                         len(found.pods), ", ".join(f"{p.created:.0f}" for p in found.pods),
+                         spread([p.proxy_after for p in found.pods]), spread([found.condition_after])])
+    report(config, "Jobs", markdown(["Job", "outcome", "seconds", "Pods", "Pods created at (s)",
+                                     "proxy ended after the job (s)", "condition after the last job (s)"], jobs),
            key="cluster-jobs")
+    found = results.get("lookups")
+    if isinstance(found, LookupSeen):
+        report(config, f"Milliseconds a try of the watchdog, resolved and refused, {TRIES} tries", markdown(
+            ["name given", "milliseconds a try", "the watchdog said"],
+            [[form, found.milliseconds[form], f"`{found.said[form]}`"] for form in LOOKUP_FORMS]),
+            key="cluster-lookups")
+    starts = []
+    for cid, label in (("dns-down", "the cluster's DNS down at the worker's start"),
+                       ("service-missing", "its Service made after the worker's start")):
+        found = results.get(cid)
+        if isinstance(found, StartSeen):
+            starts.append([label, f"{found.first_end:.0f}", found.status, f"`{found.said}`",
+                           f"{found.watched_after:.1f}" if found.watched_after is not None else "never"])
+    report(config, "A worker whose name does not resolve at its start", markdown(
+        ["case", "first end (s)", "exit", "the watchdog said", "watched after the fix (s)"], starts),
+        key="cluster-names")
     costs = [[cid, f"{results[cid].kubelet:.2f}", f"{results[cid].node:.2f}", results[cid].pods,
               results[cid].restarts] for cid in COSTS if isinstance(results.get(cid), CostSeen)]
     report(config, f"CPU seconds per minute on {COST_NODE}", markdown(
@@ -898,10 +1123,11 @@ def report_all(config, results):
             start = found.started
             parts += [[f"{name}: {part}", guard.strays, guard.chatter,
                        f"{start.control_plane:.1f}" if start else "-",
-                       f"{start.nodes_ready:.1f}" if start else "-"] for part, guard in found.guards.items()]
+                       f"{start.nodes_ready:.1f}" if start else "-",
+                       f"{start.dns_ready:.1f}" if start else "-"] for part, guard in found.guards.items()]
     report(config, f"Clusters of Kubernetes {kube.kubelet_version()}: the packets the guards dropped, and seconds "
                    "to the apiserver's readiness and to both nodes Ready",
-           markdown(["cluster: part", "strays", "chatter", "apiserver", "nodes Ready"], parts),
+           markdown(["cluster: part", "strays", "chatter", "apiserver", "nodes Ready", "DNS ready"], parts),
            key="cluster-clusters")
 
 
@@ -942,6 +1168,24 @@ def test_readme_job_completes_with_one_pod(results):
     assert pod.phase == "Succeeded" and pod.exits == {"job": 0, "proxy": 0} and pod.worked, pod
 
 
+def test_native_sidecar_job_completes_with_one_pod(results):
+    """report-native.yaml: the proxy as a native sidecar, with no watchdog;
+    the kubelet stops it once the job is done, and the Job completes with one
+    Pod, whatever the sidecar's exit status."""
+    seen = row(results, "job-native")
+    assert (seen.condition, len(seen.pods)) == ("Complete", 1), seen
+    pod, = seen.pods
+    assert pod.phase == "Succeeded" and pod.exits["job"] == 0 and pod.worked, pod
+    assert pod.proxy_after is not None and pod.proxy_after < 30, f"the proxy outlived its job: {pod}"
+
+
+def test_watchdog_sidecar_ends_with_its_job(results):
+    """The watchdog's proxy ends within a second or two of its job's end."""
+    seen = row(results, "job-tini-e-143")
+    pod, = seen.pods
+    assert pod.proxy_after is not None and pod.proxy_after < 5, pod
+
+
 def test_job_under_plain_tini_runs_seven_times_and_fails(results):
     """Under plain tini the sidecar's end by SIGTERM, 143, fails every Pod of
     a job that succeeded: the Job controller runs the job's work again, with
@@ -961,10 +1205,11 @@ def test_job_under_plain_tini_runs_seven_times_and_fails(results):
         assert 8 <= gap <= 370 and gap >= before - 2, f"Pods created at {created}"
 
 
-def test_readme_deployments_run_as_typed(results):
+@pytest.mark.parametrize("stage", ["deployments", "deployments-cost"])
+def test_readme_deployments_run_as_typed(results, stage):
     """cache.yaml and worker.yaml as typed: the cache on node-b, every worker
-    on node-a watching it through its Service."""
-    seen = row(results, "deployments")
+    on node-a watching it through its Service, on both clusters of endings."""
+    seen = row(results, stage)
     assert seen.state == "running", seen
 
 
@@ -977,6 +1222,9 @@ PROBES = [name for name, variant in VARIANTS.items() if variant.probe]
 # a lost node's workers run on for minutes.
 CLOSE_BOUND = 60  # a watchdog's worker ends this soon after a close that the cache's end sends
 BACK_BOUND = 70  # and watches again this soon, where the cache is back
+# or, where a restarted worker connected to the Pod that had gone, once the
+# kernel gave up its SYN and the worker restarted again
+BACK_BOUND_AFTER_SYN = SYN_RETRIES + BACK_BOUND
 
 
 @pytest.mark.parametrize("case", QUICK)
@@ -991,8 +1239,9 @@ def test_watchdog_ends_the_worker_when_the_cache_goes(results, case):
         worker = seen.workers[name]
         assert worker.ended is not None and worker.ended < CLOSE_BOUND, f"{name}: {worker}"
         assert worker.status == 143, f"{name}: {worker}"
-        if VARIANTS[name].address == "service" or kept_its_pod:
-            assert worker.watching is not None and worker.watching < BACK_BOUND, f"{name} did not watch again: {worker}"
+        if VARIANTS[name].address != "pod" or kept_its_pod:
+            bound = BACK_BOUND_AFTER_SYN if case == "rollout-restart" else BACK_BOUND
+            assert worker.watching is not None and worker.watching < bound, f"{name} did not watch again: {worker}"
         else:
             assert worker.watching is None, f"{name} watched a Pod address that had gone: {worker}"
 
@@ -1009,9 +1258,8 @@ def test_default_probe_misses_a_cache_that_comes_back(results, case):
 @pytest.mark.parametrize("case", LOST)
 def test_lost_node_is_tainted_and_its_cache_evicted(results, case):
     """The node is NotReady after the 40 s of the controller-manager's
-    grace period, tainted NoExecute at once (which the controller-manager
-    1.20.2 fails to do after a start with every node NotReady, unless it is
-    restarted), and the cache evicted 300 s later, both defaults."""
+    grace period, tainted NoExecute at once, and the cache evicted 300 s
+    later, both defaults."""
     seen = row(results, case)
     assert seen.not_ready is not None and 25 < seen.not_ready < 70, seen
     assert seen.tainted is not None and seen.tainted - seen.not_ready < 30, f"no NoExecute taint in time: {seen}"

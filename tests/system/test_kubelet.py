@@ -1,4 +1,4 @@
-"""The README's Pods on a real kubelet: v1.20.2, standalone, on containerd and runc.
+"""The README's Pods on a real kubelet: standalone, on containerd and runc, as tools/build-kubernetes builds them.
 
 The node of node.py runs them as static Pods: the README's manifests word
 for word where the README shows them, and variants of them, each named after
@@ -40,8 +40,8 @@ import pytest
 import engines
 import node as kube
 import sandbox
-from docs import section
-from suite import STAND_INS, freeze, markdown, report, row, run_table, skip_if, spread
+from docs import blocks, section
+from suite import STAND_INS, TOP, freeze, markdown, report, row, run_table, skip_if, spread
 from watcher import established
 
 END_BOUND = 10  # a watching container must end this soon after what it watches
@@ -49,6 +49,10 @@ KEEPS_RUNNING = 5  # a container that must not end, or not restart, is watched t
 PATIENCE = 90  # a Pod's start, a restart, a watch, on a busy node
 RUNS = 3  # timed cases run this often, one Pod after the other; the table shows the medians
 
+PAGE = TOP / "docs/kubernetes.md"
+NATIVE = "A cache as a native sidecar"  # of PAGE
+INSTALL = "Install"
+RELEASE_IMAGE = "registry.example.com/conn-watchdog:1.0.0"  # as the README's volume.yaml names it
 HOLDS = "A server that holds silent connections"
 LIFELINE = "A lifeline beside a server"
 SIDECAR = "A sidecar that ends"
@@ -66,8 +70,8 @@ SYNC_SLACK = 18
 # --- The README's files, and variants of its Pod -----------------------------------------
 
 
-def readme_file(section_name, file):
-    return section(section_name).files[file]
+def readme_file(section_name, file, page=None):
+    return (section(section_name, page) if page else section(section_name)).files[file]
 
 
 def watch_line():
@@ -101,6 +105,12 @@ def pod_manifest(name=None, policy=None, cache=None, worker=None, shared=False):
 
 # --- Stand-in images ----------------------------------------------------------------
 
+REDIS_CLI = b"""#!/bin/sh
+# redis-cli of the stand-in cache: only `redis-cli ping`, which says PONG
+# once the cache listens; busybox's nc connects and leaves.
+[ "$1" = ping ] && nc -w 1 127.0.0.1 6379 </dev/null && echo PONG
+"""
+
 
 class StandIns:
     """The images the README's manifests name, made by the tests."""
@@ -114,11 +124,24 @@ class StandIns:
         app = kube.layer(self.folder / "app.tar",
                          {"usr/local/bin/entrypoint.sh": readme_file(HOLDS, "entrypoint.sh").encode()})
         proxy = kube.layer(self.folder / "proxy.tar", {"usr/local/bin/proxy": ("link", "worker")})
-        for tag, layers, config in (("redis:7", [base], {"Cmd": ["container-service", "6379"]}),
+        # What a startup probe of Redis runs: `redis-cli ping` says PONG once the
+        # cache listens.
+        cli = kube.layer(self.folder / "redis-cli.tar", {"usr/local/bin/redis-cli": REDIS_CLI})
+        # An application image without the watchdog: the base with it taken
+        # out, as a layer's whiteout does.
+        unwatched = kube.layer(self.folder / "unwatched.tar", {"usr/local/bin/.wh.conn-watchdog": b""})
+        for tag, layers, config in (("redis:7", [base, cli], {"Cmd": ["container-service", "6379"]}),
                                     ("my-app-watched:1", [base, app], {"Entrypoint": entrypoint}),
+                                    ("my-app:1", [base, unwatched], {"Cmd": ["worker", "--serve"]}),
                                     ("my-proxy:1", [base, proxy], {"Cmd": ["proxy", "--serve"]})):
             node.import_image(kube.docker_archive(self.folder / f"{tag.replace(':', '-')}.tar", tag, layers,
                                                   config))
+        # The release image, as a registry would serve it: its amd64 image.
+        archive = programs["archive"]
+        skip_if(None if archive and os.path.exists(archive) else f"{archive} is missing: tools/release makes it")
+        result = node.ctr("images", "import", "--base-name", RELEASE_IMAGE.rsplit(":", 1)[0], "--platform",
+                          "linux/amd64", archive, timeout=300)
+        assert result.ok and RELEASE_IMAGE in node.images(), f"importing {archive}: {result}"
 
     def job(self, status):
         """my-job:1, whose make-report ends with this status."""
@@ -167,12 +190,15 @@ def end_times(pids, trigger, bound=END_BOUND):
 
 
 def restart_delay(node, pod, container, old):
-    """Seconds from the exit of instance old to the start of the next, as
-    containerd tells them; None before the next has started."""
+    """Seconds from the exit of instance old to the start of the next that
+    started, as containerd tells them (one the runtime could not start, as
+    in a sandbox that is gone, has no start); None before one has."""
     ids = pod.history.get(container, [])
-    if old not in ids or ids.index(old) + 1 >= len(ids):
+    if old not in ids:
         return None
-    ended, started = node.task_events(old).get("exit"), node.task_events(ids[ids.index(old) + 1]).get("start")
+    ended = node.task_events(old).get("exit")
+    starts = [node.task_events(later).get("start") for later in ids[ids.index(old) + 1:]]
+    started = next((start for start in starts if start), None)
     return started - ended if ended and started else None
 
 
@@ -361,7 +387,7 @@ SIDECARS = {
 
 def job_manifest(case, run):
     """The README's job.yaml, or a variant named after its case: the kubelet
-    1.20 makes a static Pod's UID from its text alone, and never runs a
+    makes a static Pod's UID from its text alone, and never runs a
     finished Pod again whose UID it has seen."""
     text = readme_file(SIDECAR, "job.yaml")
     if not SIDECARS[case][1]:
@@ -385,11 +411,13 @@ def one_sidecar(node, manifest):
                         PATIENCE)
         assert pids, f"{pod.name} did not start: {pod.containers()}"
         job, proxy = pids
+        started = node.task_events(pod.container_id("proxy")).get("start")
         with sandbox.ProcessEnd(job) as job_end, sandbox.ProcessEnd(proxy) as proxy_end:
             watched = sandbox.wait_until(lambda: established(job, 7000), PATIENCE)
+            watched_after = time.time() - started if watched and started else None
             assert job_end.ended(PATIENCE + REPORT_SECONDS), f"{pod.name}: the job did not end"
             ended = sandbox.now()
-            saw = SimpleNamespace(pod=pod.name, watched=bool(watched),
+            saw = SimpleNamespace(pod=pod.name, watched=bool(watched), watched_after=watched_after,
                                   ended=sandbox.now() - ended if proxy_end.ended(END_BOUND) else None)
         saw.phase = pod.wait(lambda p: p.phase() if p.phase() in ("Succeeded", "Failed") else None, PATIENCE)
         saw.containers = pod.containers()
@@ -505,6 +533,9 @@ def shared_namespace(node, stand_ins):
         saw.back = pod.wait(lambda p: all(restart_delay(node, p, name, found) is not None
                                           for name, found in old.items()), PATIENCE)
         saw.restarted_after = sandbox.now() - began
+        # Instances the runtime could not start (in the sandbox that had gone).
+        saw.unstarted = {name: sum(1 for found in pod.history.get(name, []) if not node.task_events(found).get("start"))
+                         for name in old}
         saw.watches_again = bool(pod.log_shows("cache", "accepted connection", PATIENCE, times=2))
         saw.containers = pod.containers()
         return freeze(saw)
@@ -527,6 +558,230 @@ def test_shared_pid_namespace_ends_the_whole_pod(results):
     assert saw.watches_again, "the restarted worker never watched the restarted cache"
 
 
+# --- 6. The sidecar's start window ------------------------------------------------------------
+
+# The job's command: as typed, its lifeline a while after its start, or no
+# lifeline at all, so that the sidecar never finds it.
+LATE_LIFELINE = 8  # seconds: what a v1.20.2 cluster saw on a busy machine
+WINDOWS = {
+    # case: (the job's command, or None as typed; whether the sidecar ever watches)
+    "late-lifeline": (["sh", "-c", f"sleep {LATE_LIFELINE}; exec lifeline.sh 7000 make-report"], True),
+    "no-lifeline": (["make-report"], False),
+}
+GIVES_UP_AFTER = 60  # the README's tries, a second apart
+
+
+def window_manifest(case):
+    text = readme_file(SIDECAR, "job.yaml")
+    text = replace_once(text, '["lifeline.sh", "7000", "make-report"]', json.dumps(WINDOWS[case][0]))
+    return replace_once(text, "  name: report\n", f"  name: report-{case}\n")
+
+
+def start_window(node, stand_ins, case):
+    with MY_JOB:
+        stand_ins.job(0)
+        pod = node.apply(window_manifest(case))
+        try:
+            pids = pod.wait(lambda p: (lambda j, s: (j, s) if j and s else None)(p.pid("job"), p.pid("proxy")),
+                            PATIENCE)
+            assert pids, f"{pod.name} did not start: {pod.containers()}"
+            job, _ = pids
+            started = node.task_events(pod.container_id("proxy")).get("start")
+            watched = sandbox.wait_until(lambda: established(job, 7000), LATE_LIFELINE + PATIENCE)
+            saw = SimpleNamespace(pod=pod.name, watched_after=(time.time() - started) if watched and started else None)
+            saw.phase = pod.wait(lambda p: p.phase() if p.phase() in ("Succeeded", "Failed") else None,
+                                 GIVES_UP_AFTER + PATIENCE)
+            saw.containers, saw.proxy_log = pod.containers(), pod.log("proxy")
+            ended = node.task_events(pod.container_id("proxy")).get("exit")
+            saw.proxy_ran = ended - started if ended and started else None
+            return freeze(saw)
+        finally:
+            pod.remove()
+
+
+@pytest.mark.parametrize("case", WINDOWS)
+def test_sidecar_start_window(results, case):
+    """The README's sidecar watches a job whose lifeline listens seconds after
+    its start; one that never finds its job kills its proxy after its minute
+    of tries, and the Pod fails, where it once ended as one that had watched
+    its job to the end."""
+    saw = row(results, f"window-{case}")
+    exits = {name: c["state"].get("terminated", {}).get("exitCode") for name, c in saw.containers.items()}
+    if WINDOWS[case][1]:
+        assert saw.watched_after is not None and saw.watched_after >= LATE_LIFELINE, saw
+        assert (saw.phase, exits) == ("Succeeded", {"job": 0, "proxy": 0}), saw
+        return
+    assert saw.watched_after is None, saw
+    assert (saw.phase, exits) == ("Failed", {"job": 0, "proxy": 137}), saw
+    assert "proxy: no job listened on port 7000" in saw.proxy_log, saw.proxy_log
+    assert GIVES_UP_AFTER <= saw.proxy_ran < GIVES_UP_AFTER + PATIENCE, saw
+
+
+# --- 7. The cache as a native sidecar of the worker -------------------------------------------
+
+NATIVE_ENDS = {
+    # case: how the cache ends
+    "kill-9": "kill -9",
+    # The runtime's SIGTERM: the cache exits 0, and a sidecar is restarted anyway.
+    "stopped": "ctr tasks kill",
+}
+
+
+def native_sidecar(node, stand_ins, case):
+    """pod-sidecar.yaml as the page shows it, then RUNS times an ending of its cache."""
+    text = readme_file(NATIVE, "pod-sidecar.yaml", PAGE)
+    pod = node.apply(text if case == "kill-9" else replace_once(text, "  name: app-sidecar\n",
+                                                               f"  name: app-sidecar-{case}\n"))
+    def watches(p):
+        # The startup probe connects too: a watch is a connection that stays.
+        pids = (p.pid("cache"), p.pid("worker"))
+        return pids if all(pids) and established(pids[1], 6379) else None
+
+    try:
+        assert pod.wait(watches, PATIENCE), f"{pod.name}: the worker did not watch: {pod.containers()}"
+        saw = SimpleNamespace(pod=pod.name, order={name: node.task_events(pod.container_id(name)).get("start")
+                                                   for name in ("cache", "worker")}, runs=[])
+        for run in range(RUNS):
+            found = pod.wait(lambda p: watches(p) if sandbox.wait_until(lambda: watches(p), 1.5, 0.5) else None,
+                             PATIENCE)
+            assert found, f"{pod.name}: the worker did not watch again: {pod.containers()}"
+            cache, worker = found
+            old = {name: pod.container_id(name) for name in ("cache", "worker")}
+
+            def trigger():
+                if NATIVE_ENDS[case] == "kill -9":
+                    os.kill(cache, signal.SIGKILL)
+                else:
+                    result = node.ctr("tasks", "kill", old["cache"], timeout=20)
+                    assert result.ok, str(result)
+
+            seconds, cache_gone = end_times([worker, cache], trigger)
+            ended = max(0.0, seconds - cache_gone) if seconds is not None and cache_gone is not None else seconds
+            back = pod.wait(lambda p: all(restart_delay(node, p, n, old[n]) is not None for n in old) and
+                            p.pid("worker") and established(p.pid("worker"), 6379), PATIENCE * 2)
+            saw.runs.append(SimpleNamespace(ended=ended, back=bool(back),
+                                            restart=restart_delay(node, pod, "worker", old["worker"]),
+                                            worker_status=node.task_events(old["worker"]).get("status"),
+                                            cache_status=node.task_events(old["cache"]).get("status")))
+        saw.runs = tuple(freeze(r, "Run") for r in saw.runs)
+        saw.containers = pod.containers()
+        return freeze(saw)
+    finally:
+        pod.remove()
+
+
+@pytest.mark.parametrize("case", NATIVE_ENDS)
+def test_native_sidecar_cache(results, case):
+    """The cache as a native sidecar starts, and listens, before the worker;
+    however it ends, the kubelet starts it again, and the worker ends with it
+    (143) and comes back to watch it."""
+    saw = row(results, f"native-{case}")
+    assert saw.order["cache"] < saw.order["worker"], saw.order
+    for run in saw.runs:
+        assert run.ended is not None, f"{saw.pod}: the worker outlived its cache: {run}"
+        assert run.worker_status == 143, run
+        assert run.cache_status == (137 if case == "kill-9" else 0), run
+        assert run.back, f"{saw.pod}: the worker never watched the restarted cache: {run}"
+
+
+# --- 8. The release image as a volume ------------------------------------------------------------
+
+
+def image_volume(node, stand_ins):
+    """The README's volume.yaml: the watchdog from the release image, in an
+    image without it."""
+    text = readme_file(INSTALL, "volume.yaml")
+    pod = node.apply(text)
+    try:
+        cache, worker = watching(pod)
+        old = pod.container_id("worker")
+        # What the worker's own image holds, and the volume.
+        listing = kube.listing(f"/proc/{worker}/root/usr/local/bin")
+        mounted = os.access(f"/proc/{worker}/root/opt/conn-watchdog/usr/local/bin/conn-watchdog", os.X_OK)
+        ended, = end_times([worker], lambda: os.kill(cache, signal.SIGUSR1))
+        pod.wait(lambda p: restart_delay(node, p, "worker", old) is not None, PATIENCE)
+        saw = SimpleNamespace(ended=ended, restart=restart_delay(node, pod, "worker", old), image_has=listing,
+                              mounted=mounted,
+                              status=node.task_events(old).get("status"),
+                              watches_again=bool(pod.log_shows("cache", "accepted connection", PATIENCE, times=2)))
+        return freeze(saw)
+    finally:
+        pod.remove()
+
+
+def test_image_volume_watchdog(results):
+    """The README's volume.yaml: an application image without the watchdog
+    runs it from the release image mounted as a volume, and the worker ends
+    with its cache and watches again."""
+    saw = row(results, "image-volume")
+    assert "conn-watchdog" not in saw.image_has and "worker" in saw.image_has, saw.image_has
+    assert saw.mounted, "no executable conn-watchdog in the volume"
+    assert saw.ended is not None and saw.status == 143, saw
+    assert saw.restart is not None and saw.watches_again, saw
+
+
+# --- 9. A restart rule on the watchdog's status ----------------------------------------------------
+
+RULE = {"restartPolicy": "Never", "restartPolicyRules": [
+    {"action": "Restart", "exitCodes": {"operator": "In", "values": [143]}}]}
+RULES = {
+    # case: (what ends the worker, whether the rule restarts it)
+    "cache-closes": ("close", True),
+    "worker-killed": ("kill -9 of the worker", False),
+}
+
+
+RULES_SECTION = "Restart rules"  # of PAGE
+
+
+def rule_lines():
+    """The rule as the page shows it: the one YAML block of its section."""
+    found = [b.text for b in blocks(PAGE) if b.heading == RULES_SECTION and b.kind == "yaml"]
+    assert len(found) == 1, f"{RULES_SECTION!r}: {len(found)} YAML blocks"
+    return found[0]
+
+
+def rule_manifest(case):
+    """pod.yaml, Never for the Pod, and the page's rule for the worker:
+    restarted only when it ended by the watchdog's SIGTERM."""
+    text = pod_manifest(f"rule-{case}", "Never")
+    return replace_once(text, '"/usr/local/bin/entrypoint.sh"]\n', '"/usr/local/bin/entrypoint.sh"]\n' + rule_lines())
+
+
+def restart_rule(node, stand_ins, case):
+    how, _ = RULES[case]
+    pod = node.apply(rule_manifest(case))
+    try:
+        cache, worker = watching(pod)
+        old = pod.container_id("worker")
+        ended, = end_times([worker], lambda: os.kill(cache if how == "close" else worker,
+                                                      signal.SIGUSR1 if how == "close" else signal.SIGKILL))
+        pod.wait(lambda p: restart_delay(node, p, "worker", old) is not None, KEEPS_RUNNING * 3)
+        saw = SimpleNamespace(ended=ended, status=pod.wait(lambda p: node.task_events(old).get("status"), PATIENCE),
+                              restart=restart_delay(node, pod, "worker", old), worker=pod.container("worker"),
+                              phase=pod.phase())
+        saw.watches_again = bool(saw.restart is not None and
+                                 pod.log_shows("cache", "accepted connection", PATIENCE, times=2))
+        return freeze(saw)
+    finally:
+        pod.remove()
+
+
+@pytest.mark.parametrize("case", RULES)
+def test_restart_rule_on_the_watchdogs_status(results, case):
+    """Under restartPolicy Never, a rule that restarts the worker on 143
+    alone brings it back when its cache went, and leaves it ended when it
+    failed by itself."""
+    how, restarts = RULES[case]
+    saw = row(results, f"rule-{case}")
+    assert saw.ended is not None, saw
+    assert saw.status == (143 if restarts else 137), saw
+    if restarts:
+        assert saw.restart is not None and saw.watches_again, saw
+    else:
+        assert saw.restart is None and saw.worker["restartCount"] == 0, saw
+
+
 # --- Running the table --------------------------------------------------------------------
 
 
@@ -542,6 +797,10 @@ CASES = {
     **{f"sidecar-{c}": Case(sidecar, {"case": c}) for c in SIDECARS},
     **{f"process1-{c}": Case(process1, {"case": c}) for c in PROCESS1},
     "shared-pid-namespace": Case(shared_namespace, {}),
+    **{f"window-{c}": Case(start_window, {"case": c}) for c in WINDOWS},
+    **{f"native-{c}": Case(native_sidecar, {"case": c}) for c in NATIVE_ENDS},
+    "image-volume": Case(image_volume, {}),
+    **{f"rule-{c}": Case(restart_rule, {"case": c}) for c in RULES},
 }
 
 
@@ -564,6 +823,8 @@ def results(node, programs, request):
     rows = run_table(request.config, CASES, lambda cid, case: case.run(node, stand_ins, **case.params), len(CASES))
     report(request.config, "Seconds on the kubelet: the worker's process 1 gone after the end of what it watched, "
                            "and the container's next start after that", times_table(rows, node), key="kubelet-times")
+    report(request.config, "The README's sidecar and its start window: seconds from the proxy's start to its "
+                           "watch of the job's lifeline", window_table(rows), key="kubelet-sidecar-window")
     report(request.config, "The kubelet's restarts of a worker whose cache is not listening yet: seconds from "
                            "an exit to the next start, and from the first start", backoff_table(rows),
            key="kubelet-backoff")
@@ -591,7 +852,41 @@ def times_table(rows, node):
     if hasattr(seen, "ended"):
         lines.append(("5 shared PID namespace: worker, cache, pause gone",
                       " / ".join(spread([e]) for e in seen.ended), spread([seen.restarted_after])))
+    for c, how in NATIVE_ENDS.items():
+        seen = rows.get(f"native-{c}")
+        if hasattr(seen, "runs"):
+            lines.append((f"6 cache as a native sidecar: {how}", spread([r.ended for r in seen.runs]),
+                          spread([r.restart for r in seen.runs])))
+    seen = rows.get("image-volume")
+    if hasattr(seen, "ended"):
+        lines.append(("7 watchdog from an image volume: close", spread([seen.ended]), spread([seen.restart])))
+    for c, (how, _) in RULES.items():
+        seen = rows.get(f"rule-{c}")
+        if hasattr(seen, "ended"):
+            lines.append((f"8 restart rule on 143, restartPolicy Never: {how}", spread([seen.ended]),
+                          spread([seen.restart])))
     return markdown(("case", "process 1 gone after", "next start after"), lines)
+
+
+def window_table(rows):
+    """The README's sidecar: how long after its start it watched its job,
+    how it ended, and the Pod's phase."""
+    lines = []
+
+    def exit_of(saw):
+        return saw.containers.get("proxy", {}).get("state", {}).get("terminated", {}).get("exitCode", "-")
+
+    for c in SIDECARS:
+        runs = rows.get(f"sidecar-{c}")
+        if isinstance(runs, tuple):
+            lines.append((f"job.yaml {c}", spread([r.watched_after for r in runs]),
+                          "/".join(sorted({str(exit_of(r)) for r in runs})), "/".join(sorted({r.phase for r in runs}))))
+    for c in WINDOWS:
+        saw = rows.get(f"window-{c}")
+        if hasattr(saw, "phase"):
+            lines.append((f"job.yaml, {c}", spread([saw.watched_after]) if saw.watched_after else "never",
+                          exit_of(saw), saw.phase))
+    return markdown(("Pod", "the proxy watched after its start", "the proxy's exit", "phase"), lines)
 
 
 def backoff_table(rows):
