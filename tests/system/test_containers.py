@@ -575,13 +575,19 @@ def load_release_image(engine, programs):
 
 
 def stand_ins(engine, programs):
-    """my-app:1 (the test image, whose worker plays the application) and
-    redis:7 (the tests' service on Redis's port, holding silent connections
-    as Redis does; it listens only five seconds after it starts, so that
-    the worker is restarted until then)."""
+    """my-app:1 (the test image without the watchdog, whose worker plays the
+    application) and redis:7 (the tests' service on Redis's port, holding
+    silent connections as Redis does; it listens only five seconds after it
+    starts, so that the worker is restarted until then)."""
     def make():
         load_release_image(engine, programs)
-        assert engine("tag", IMAGE, "my-app:1").ok
+        unwatched = Path(engine.box.folder, "tmp", "my-app.tar")
+        with tarfile.open(Path(engine.box.folder, "image.tar")) as full, tarfile.open(unwatched, "w") as tar:
+            for member in full:
+                if member.name != "usr/local/bin/conn-watchdog":
+                    tar.addfile(member, full.extractfile(member) if member.isfile() else None)
+        result = engine("import", unwatched, "my-app:1", timeout=120)
+        assert result.ok, f"importing my-app:1: {result}"
         engine.build("redis:7", f'FROM {IMAGE}\nCMD ["container-service", "6379", "5000"]\n')
         return True
     return engine.once("stand-ins", make)
@@ -645,6 +651,21 @@ def readme_pod_on_podman_kube_play(engine, programs, case):
             engine.typed(line, folder)
         # podman names the containers of a played Pod after the Pod.
         return expect_watched(scene, "app-cache", "app-worker")
+
+
+def readme_image_mount(engine, programs, case):
+    """The README's podman run with the release image mounted: my-app:1 has
+    no watchdog of its own, and runs the one from the mount."""
+    stand_ins(engine, programs)
+    own = engine("run", "--rm", "--entrypoint", "test", "my-app:1", "-e", "/usr/local/bin/conn-watchdog")
+    assert own.status == 1, f"my-app:1 is not an image without the watchdog: {own}"
+    with engine.fixed_names, Scene(engine, "mount") as scene:
+        for name in ("cache", "worker"):
+            scene.adopt(name)
+        folder = work_folder(engine, "mount")
+        for line in commands("Install", "podman run "):
+            engine.typed(line, folder)
+        return expect_watched(scene, "cache", "worker")
 
 
 @dataclass(frozen=True)
@@ -729,7 +750,7 @@ def lifeline_outlives(engine, programs, case):
     with engine.fixed_names, Scene(engine, "lifeline") as scene:
         db = lifeline_stage(engine, programs, scene)
         scene.adopt("direct")
-        assert engine("run", "-d", "--name", "direct", "--init", "--network", "container:db", "my-app:1",
+        assert engine("run", "-d", "--name", "direct", "--init", "--network", "container:db", IMAGE,
                       *entry_point("worker --serve", "localhost", "5432")).ok
         assert sandbox.wait_until(lambda: established(db, 5432), PATIENCE), "the direct watch never began"
         began = time.monotonic()
@@ -798,6 +819,7 @@ CASES.update({
                                      shows=((HOLDS, "docker "),)),
     "readme-pod-kube-play": Case(readme_pod_on_podman_kube_play, "6 README: podman kube play", engines=PODMAN_ONLY,
                                  shows=((KUBERNETES, "podman kube play "),)),
+    "readme-image-mount": Case(readme_image_mount, engines=("podman", "podman5"), shows=(("Install", "podman run "),)),
     "readme-push": Case(readme_push, engines=PODMAN_ONLY, shows=(("Install", "skopeo copy --all "),)),
     "lifeline-outlives": Case(lifeline_outlives, shows=((LIFELINE, "docker "),)),
     "lifeline-database-stopped": Case(lifeline_end, "7 lifeline: database container stop", RUNS,
@@ -950,12 +972,13 @@ def test_restart_policy_brings_it_back_to_watch(results, engine_name, case):
     assert seen.watches_again, "it did not come back to watch"
 
 
-@pytest.mark.parametrize("engine_name, case", pairs(readme_server_that_holds, readme_pod_on_podman_kube_play),
-                         )
+@pytest.mark.parametrize("engine_name, case", pairs(readme_server_that_holds, readme_pod_on_podman_kube_play,
+                                                    readme_image_mount))
 def test_readme_patterns_as_written(results, engine_name, case):
-    """The README's worker and cache, as written, with the engine and with
-    podman kube play: restarted until the cache listens, then ended by each
-    end of the watch, and back."""
+    """The README's worker and cache, as written, with the engine, with
+    podman kube play and with the release image mounted into an image
+    without the watchdog: restarted until the cache listens, then ended by
+    each end of the watch, and back."""
     seen, = row(results(engine_name), case)
     # The service listens five seconds after its start; on a busy machine
     # the worker's first try may come later still, and need no restart.
