@@ -385,7 +385,9 @@ def run_ending(engine, case_id, case):
         ends = Ends(stage.pid1(form.service), worker, END_BOUND if ending.ends else KEEPS_RUNNING)
         t0 = time.monotonic()
         trigger(stage, ending)
-        ended = ends.worker_ended()
+        # The cache's process 1 is seen to end after the rest of its
+        # container is killed: a lifeline closes first, and ends the worker.
+        ended = ends.worker_ended(cache_too=ending.ends and ending.action != "close")
         end_s = ends.worker - t0 if ended else -1.0
         if ending.restores:
             stage.compose(ending.restores, form.service, timeout=60)
@@ -407,7 +409,8 @@ def run_ending(engine, case_id, case):
                 recovered = bool(sandbox.wait_until(lambda: stage.watching(worker), PATIENCE, 0.2))
                 recover_s = time.monotonic() - t1 if recovered else -1.0
         return Row(engine.tool_name, case_id, up_s=up_s, watched=True, ended=ended, end_s=end_s,
-                   after_cache_s=ends.worker - ends.cache if ended and ends.cache else -1.0, cache_s=cache_s,
+                   after_cache_s=max(0.0, ends.worker - ends.cache) if ended and ends.cache else -1.0,
+                   cache_s=cache_s,
                    back=bool(again), back_s=back_s, restarts=restarts, note=note, recovered=recovered,
                    recover_s=recover_s)
     finally:
