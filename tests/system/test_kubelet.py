@@ -536,7 +536,13 @@ def shared_namespace(node, stand_ins):
         # Instances the runtime could not start (in the sandbox that had gone).
         saw.unstarted = {name: sum(1 for found in pod.history.get(name, []) if not node.task_events(found).get("start"))
                          for name in old}
-        saw.watches_again = bool(pod.log_shows("cache", "accepted connection", PATIENCE, times=2))
+        # The new cache's own log: the kubelet keeps only the last instance
+        # before it, which may be one that could not start.
+        def watched_again():
+            cache = pod.container("cache")
+            return "running" in cache.get("state", {}) and \
+                "accepted connection" in pod.log("cache", cache.get("restartCount", 0))
+        saw.watches_again = bool(sandbox.wait_until(watched_again, PATIENCE, 0.2))
         saw.containers = pod.containers()
         return freeze(saw)
     finally:
