@@ -36,6 +36,7 @@ every node; nothing is pulled:
                     the tests' make-report
 """
 
+import calendar
 import json
 import os
 import re
@@ -707,6 +708,7 @@ class Timeline:
         self.before = stage.watches(name)
         self.candidates = {}  # connection -> when it was first seen
         self.watching = None
+        self.told, self.asked = None, 0.0
 
     def instances(self):
         """(start, exit, status) of each instance of the worker's container in
@@ -718,10 +720,31 @@ class Timeline:
                 found.append((events["start"], events.get("exit"), events.get("status")))
         return sorted(found)
 
+    def status_says(self, since):
+        """(end, exit status, next start) of the worker's container as the
+        Pod's status tells them, to the second, once it ended after since:
+        for when containerd's events could not be matched to the worker (a
+        busy containerd that did not say in time whose a container was).
+        Asked at most every 5 s."""
+        if self.told is None and time.time() - self.asked >= 5:
+            self.asked = time.time()
+            item = self.stage.worker(self.name)
+            status = next((c for c in kube.statuses(item) if c["name"] == "worker"), {}) \
+                if item and item["metadata"]["uid"] == self.uid else {}
+            last = status.get("lastState", {}).get("terminated", {})
+            stamp = lambda text: calendar.timegm(time.strptime(text, "%Y-%m-%dT%H:%M:%SZ"))
+            # The status drops the fraction of a second.
+            if last.get("finishedAt") and stamp(last["finishedAt"]) >= since - 1:
+                started = status.get("state", {}).get("running", {}).get("startedAt")
+                self.told = (max(since, stamp(last["finishedAt"])), last.get("exitCode"),
+                             stamp(started) if started else None)
+        return self.told
+
     def look(self, since):
         """Notes the first new watch that lasts a second, seconds after since
         (epoch), once the worker's container has ended."""
-        if self.watching is not None or not VARIANTS[self.name].watchdog or not self.ended(since):
+        if self.watching is not None or not VARIANTS[self.name].watchdog or not (
+                self.ended(since) or self.status_says(since)):
             return
         now, found = time.time(), self.stage.watches(self.name) - self.before
         self.candidates = {port: first for port, first in self.candidates.items() if port in found}
@@ -736,7 +759,14 @@ class Timeline:
     def seen(self, since, healed_at):
         end = self.ended(since)
         if not end:
-            return WorkerSeen()
+            self.asked = 0.0
+            told = self.status_says(since)
+            if not told:
+                return WorkerSeen()
+            end, status, start = told
+            back = max(start, end) - since if start is not None and start >= end - 1 else None
+            return WorkerSeen(end - since, status, back, self.watching,
+                              None if healed_at is None else end < healed_at, int(back is not None))
         starts = [start for start, _, _ in self.instances() if start > end[0]]
         return WorkerSeen(end[0] - since, end[1], starts[0] - since if starts else None, self.watching,
                           None if healed_at is None else end[0] < healed_at, len(starts))
