@@ -674,13 +674,16 @@ def uncordon(stage):
 
 
 ENDINGS = {
-    "delete-pod": Ending("`kubectl delete pod` of the cache", delete_pod),
+    # A headless name may still give the old cache Pod's address (the DNS
+    # keeps an answer 30 s): a worker restarted then waits for the SYN
+    # retries too.
+    "delete-pod": Ending("`kubectl delete pod` of the cache", delete_pod, bound=SYN_RETRIES + 60),
     "container-killed": Ending("the cache's container killed (SIGKILL)", kill_container),
     # A worker restarted before kube-proxy has taken the old cache out of its
     # rules connects to the Pod that has gone, and waits for the kernel's
     # SYN retries, about two minutes, before it fails and starts again.
     "rollout-restart": Ending("`kubectl rollout restart` of the cache", rollout_restart, bound=SYN_RETRIES + 60),
-    "drain": Ending("`kubectl drain` of the cache's node", drain, uncordon),
+    "drain": Ending("`kubectl drain` of the cache's node", drain, uncordon, bound=SYN_RETRIES + 60),
     "node-cut": Ending("the cache's node cut off the network", lambda s: s.cluster.cut("node-b"),
                        lambda s: s.cluster.heal("node-b"), node_lost=True, bound=90),
     "node-stopped": Ending("its node's kubelet and containerd stopped",
@@ -1270,7 +1273,8 @@ def test_watchdog_ends_the_worker_when_the_cache_goes(results, case):
         assert worker.ended is not None and worker.ended < CLOSE_BOUND, f"{name}: {worker}"
         assert worker.status == 143, f"{name}: {worker}"
         if VARIANTS[name].address != "pod" or kept_its_pod:
-            bound = BACK_BOUND_AFTER_SYN if case == "rollout-restart" else BACK_BOUND
+            late = case == "rollout-restart" or (VARIANTS[name].address == "headless" and case != "container-killed")
+            bound = BACK_BOUND_AFTER_SYN if late else BACK_BOUND
             assert worker.watching is not None and worker.watching < bound, f"{name} did not watch again: {worker}"
         else:
             assert worker.watching is None, f"{name} watched a Pod address that had gone: {worker}"
