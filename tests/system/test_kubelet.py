@@ -58,6 +58,7 @@ LIFELINE = "A lifeline beside a server"
 SIDECAR = "A sidecar that ends"
 KUBERNETES = "Use in Kubernetes"
 REPORT_SECONDS = 5  # how long the stand-in job works
+REPORT_GO = "/tmp/report-go"  # where the sidecar cases tell it to start
 
 # The kubelet's restart back-off: 10 s after the second exit, doubling, at
 # most 5 min; a restart comes at the pod worker's next sync after that, which
@@ -143,14 +144,16 @@ class StandIns:
                           "linux/amd64", archive, timeout=300)
         assert result.ok and RELEASE_IMAGE in node.images(), f"importing {archive}: {result}"
 
-    def job(self, status):
-        """my-job:1, whose make-report ends with this status."""
+    def job(self, status, after=None):
+        """my-job:1, whose make-report ends with this status (and works only
+        once the file after exists, if given)."""
         skip_if(None if self.rootfs and os.path.exists(self.rootfs) else
                 f"{self.rootfs} is missing: tools/setup all makes it")
         top = kube.layer(self.folder / "job.tar",
                          {"usr/local/bin/lifeline.sh": readme_file(LIFELINE, "lifeline.sh").encode(),
                           "usr/local/bin/make-report": STAND_INS / "make-report"})
-        env = [f"PATH={kube.PATH}", f"REPORT_STATUS={status}", f"REPORT_SECONDS={REPORT_SECONDS}"]
+        env = [f"PATH={kube.PATH}", f"REPORT_STATUS={status}", f"REPORT_SECONDS={REPORT_SECONDS}"] + \
+            ([f"REPORT_AFTER={after}"] if after else [])
         self.node.import_image(kube.docker_archive(self.folder / f"my-job-{status}.tar", "my-job:1",
                                                    [Path(self.rootfs), top], {"Env": env}))
 
@@ -403,7 +406,7 @@ def job_manifest(case, run):
 def sidecar(node, stand_ins, case):
     status, _ = SIDECARS[case]
     with MY_JOB:
-        stand_ins.job(status)
+        stand_ins.job(status, after=REPORT_GO)
         return tuple(one_sidecar(node, job_manifest(case, run)) for run in range(RUNS))
 
 
@@ -418,6 +421,9 @@ def one_sidecar(node, manifest):
         with sandbox.ProcessEnd(job) as job_end, sandbox.ProcessEnd(proxy) as proxy_end:
             watched = sandbox.wait_until(lambda: established(job, 7000), PATIENCE)
             watched_after = time.time() - started if watched and started else None
+            # The job works once both are in hand: on a busy node the proxy
+            # started after a job of a few seconds had ended.
+            Path(f"/proc/{job}/root{REPORT_GO}").touch()
             assert job_end.ended(PATIENCE + REPORT_SECONDS), f"{pod.name}: the job did not end"
             ended = sandbox.now()
             saw = SimpleNamespace(pod=pod.name, watched=bool(watched), watched_after=watched_after,
@@ -758,14 +764,15 @@ def rule_manifest(case):
 
 
 def restart_rule(node, stand_ins, case):
-    how, _ = RULES[case]
+    how, restarts = RULES[case]
     pod = node.apply(rule_manifest(case))
     try:
         cache, worker = watching(pod)
         old = pod.container_id("worker")
         ended, = end_times([worker], lambda: os.kill(cache if how == "close" else worker,
                                                       signal.SIGUSR1 if how == "close" else signal.SIGKILL))
-        pod.wait(lambda p: restart_delay(node, p, "worker", old) is not None, KEEPS_RUNNING * 3)
+        # A busy node's kubelet restarts at its next sync, up to 22 s on.
+        pod.wait(lambda p: restart_delay(node, p, "worker", old) is not None, PATIENCE if restarts else KEEPS_RUNNING * 3)
         saw = SimpleNamespace(ended=ended, status=pod.wait(lambda p: node.task_events(old).get("status"), PATIENCE),
                               restart=restart_delay(node, pod, "worker", old), worker=pod.container("worker"),
                               phase=pod.phase())
