@@ -350,6 +350,24 @@ class Ends:
         return self.worker is not None
 
 
+def up_and_watch(engine, stage, form, case_id):
+    """up -d (as the README types it, for its own files), then the worker's
+    watch: (seconds up took, the worker's process 1, None), or a Row that
+    says which failed in place of the last."""
+    t0 = time.monotonic()
+    up = engine.typed_compose(up_line(form), stage.folder, timeout=PATIENCE) if form.readme else \
+        stage.compose("up", "-d", timeout=PATIENCE)
+    up_s = time.monotonic() - t0
+    if not up.ok:
+        return up_s, None, Row(engine.tool_name, case_id, up=f"exit {up.status}: {sandbox.tail(up.out + up.err, 3)}",
+                               up_s=up_s)
+    worker = sandbox.wait_until(stage.watching, PATIENCE, 0.2)
+    if not worker:
+        return up_s, None, Row(engine.tool_name, case_id, up_s=up_s,
+                               note=f"never watched; worker: {stage.logs('worker')}")
+    return up_s, worker, None
+
+
 def trigger(stage, ending):
     """Ends the watch the ending's way."""
     service = stage.form.service
@@ -370,17 +388,9 @@ def run_ending(engine, case_id, case):
     form, ending = FORMS[case.form], ENDINGS[case.ending]
     stage = Stage(engine, case_id, form)
     try:
-        t0 = time.monotonic()
-        up = engine.typed_compose(up_line(form), stage.folder, timeout=PATIENCE) if form.readme else \
-            stage.compose("up", "-d", timeout=PATIENCE)
-        up_s = time.monotonic() - t0
-        if not up.ok:
-            return Row(engine.tool_name, case_id, up=f"exit {up.status}: {sandbox.tail(up.out + up.err, 3)}",
-                       up_s=up_s)
-        worker = sandbox.wait_until(stage.watching, PATIENCE, 0.2)
-        if not worker:
-            return Row(engine.tool_name, case_id, up_s=up_s,
-                       note=f"never watched; worker: {stage.logs('worker')}")
+        up_s, worker, failed = up_and_watch(engine, stage, form, case_id)
+        if failed:
+            return failed
         before = stage.restarts()
         ends = Ends(stage.pid1(form.service), worker, END_BOUND if ending.ends else KEEPS_RUNNING)
         t0 = time.monotonic()
@@ -428,15 +438,9 @@ def run_outage(engine, case_id, case):
     form, ending = FORMS[case.form], ENDINGS[case.ending]
     stage = Stage(engine, case_id, form)
     try:
-        t0 = time.monotonic()
-        up = engine.typed_compose(up_line(form), stage.folder, timeout=PATIENCE)
-        up_s = time.monotonic() - t0
-        if not up.ok:
-            return Row(engine.tool_name, case_id, up=f"exit {up.status}: {sandbox.tail(up.out + up.err, 3)}",
-                       up_s=up_s)
-        worker = sandbox.wait_until(stage.watching, PATIENCE, 0.2)
-        if not worker:
-            return Row(engine.tool_name, case_id, up_s=up_s, note=f"never watched; worker: {stage.logs('worker')}")
+        up_s, worker, failed = up_and_watch(engine, stage, form, case_id)
+        if failed:
+            return failed
         before = stage.restarts()
         ends = Ends(stage.pid1(form.service), worker, END_BOUND)
         t0 = time.monotonic()
