@@ -13,6 +13,7 @@ worker does meanwhile; the start race with and without
 """
 
 import concurrent.futures
+import contextlib
 import math
 import os
 import re
@@ -35,6 +36,7 @@ import sandbox
 from suite import STAND_INS, markdown, report, row, run_table, skip_if
 
 END_BOUND = 15  # the worker must end this soon after its cache (a stop takes up to 10 s)
+EARLY = 5  # seconds a sidecar's end came before its job's, at least, to count as early
 KEEPS_RUNNING = 5  # a worker that must not end is watched this long
 COMEBACK = 45  # once the cache is back, the worker gets this long to watch again
 # After a long outage Docker's next restart of the worker may be a minute
@@ -159,7 +161,9 @@ class Row:
     cache_s: float = -1.0  # from the ending to the cache listening again
     back: bool = False  # the worker watched again after the cache was back
     back_s: float = -1.0  # from the ending to the worker watching again
+    early: bool = False  # sidecar, abort: the sidecar had ended before its job did
     restarts: int = -1  # the worker's restarts after the ending (race: until it watched), as the engine counts
+    refused: bool = False  # race: a try of the worker found the cache not listening yet
     status: str = ""  # exit statuses where they matter
     note: str = ""
     recovered: bool = False  # a worker that was not back watched again after `compose up -d`
@@ -278,15 +282,24 @@ class Stage:
             return worker
         return None
 
+    def exited(self, service):
+        """True once the service's container has run and exited."""
+        found = self.container(service)
+        return bool(found) and self.engine.inspect(found, "{{.State.Status}}") == "exited"
+
     def restarts(self, service="worker"):
         found = self.container(service)
         count = self.engine.inspect(found, "{{.RestartCount}}") if found else ""
         return int(count) if count.isdigit() else -1
 
-    def logs(self, service):
+    def all_logs(self, service):
+        """Everything the service's container wrote, over all its runs."""
         found = self.container(service)
         result = self.engine("logs", found) if found else None
-        return sandbox.tail(result.out + result.err, 8) if result else "(no container)"
+        return result.out + result.err if result else "(no container)"
+
+    def logs(self, service):
+        return sandbox.tail(self.all_logs(service), 8)
 
     def stamped_lines(self, service="worker"):
         """(time, line) of every line the service's container wrote, over
@@ -427,6 +440,7 @@ def run_ending(engine, case_id, case):
         stage.close()
 
 
+REFUSED = "Failed to connect to server: Connection refused"  # a try before the cache listens
 WORKER_SAYS = "worker: "  # the lines of the stand-in worker itself; the watchdog's are the others
 STAMPED = r"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)(\.\d+)?(Z|[+-]\d\d:?\d\d)? "  # as the engines stamp their logs
 STAMP = re.compile(f"^{STAMPED}(.*)$")
@@ -494,6 +508,8 @@ def run_race(engine, case_id, case):
         worker = sandbox.wait_until(stage.watching, PATIENCE, 0.2)
         watch_s = time.monotonic() - t0 if worker else -1.0
         restarts = stage.restarts()
+        # A busy engine may start the worker only after the cache listens.
+        refused = REFUSED in stage.all_logs("worker")
         try:
             status = up.wait(timeout=max(1, PATIENCE - (time.monotonic() - t0)))
             up_text = "ok" if status == 0 else \
@@ -506,7 +522,7 @@ def run_race(engine, case_id, case):
             "a cache that listens 5 s after its start",
             f"{engine.tool.typed} for docker compose" if engine.tool.typed != "docker compose" else ""])))
         return Row(engine.tool_name, case_id, up=up_text, up_s=time.monotonic() - t0, watched=bool(worker),
-                   watch_s=watch_s, listen_s=listen_s, restarts=restarts,
+                   watch_s=watch_s, listen_s=listen_s, restarts=restarts, refused=refused,
                    note="" if worker else f"worker: {stage.logs('worker')}")
     finally:
         stage.close()
@@ -533,15 +549,28 @@ def run_sidecar(engine, case_id, case):
             runner = engine.background(f"{engine.tool.typed} -f {form.file} up --abort-on-container-exit "
                                        "--exit-code-from job", str(stage.folder), stage.folder / "up.log")
         job = sandbox.wait_until(lambda: stage.pid1("job"), PATIENCE, 0.1)
-        proxy = sandbox.wait_until(lambda: stage.pid1("proxy"), PATIENCE, 0.1)
+        # The proxy may be stopped before the job ends, even before it is
+        # seen: then its container has exited while the job runs.
+        proxy = sandbox.wait_until(lambda: stage.pid1("proxy") or stage.exited("proxy"), PATIENCE, 0.1)
         if not (job and proxy):
             return Row(engine.tool_name, case_id, note=f"job {job}, proxy {proxy}: {stage.logs('proxy')}")
-        with sandbox.ProcessEnd(job) as job_end, sandbox.ProcessEnd(proxy) as proxy_end:
+        with contextlib.ExitStack() as stack, sandbox.ProcessEnd(job) as job_end:
+            try:
+                proxy_end = stack.enter_context(sandbox.ProcessEnd(proxy)) if proxy is not True else None
+            except ProcessLookupError:
+                proxy_end = None
             watched = runner is not None or bool(sandbox.wait_until(lambda: compose.connections(job, 7000), 15, 0.1))
+            if proxy_end is None:
+                early = True
+            else:
+                # A watching sidecar may end a moment before the job's
+                # process 1 does; early is seconds before.
+                first = select.select([job_end.fd, proxy_end.fd], [], [], PATIENCE)[0]
+                early = first == [proxy_end.fd] and not job_end.ended(EARLY)
             job_ended = job_end.ended(PATIENCE)
             t_job = time.monotonic()
-            ended = job_ended and proxy_end.ended(END_BOUND)
-            end_s = time.monotonic() - t_job if ended else -1.0
+            ended = job_ended and (early or proxy_end.ended(END_BOUND))
+            end_s = time.monotonic() - t_job if ended and not early else -1.0
         up_text = "ok"
         if runner:
             try:
@@ -555,7 +584,8 @@ def run_sidecar(engine, case_id, case):
         if runner and up_text != "up exited 0":
             note += f"up: {sandbox.tail(sandbox.read_text(stage.folder / 'up.log'), 6)}"
         return Row(engine.tool_name, case_id, up=up_text if runner else "ok", up_s=time.monotonic() - t0,
-                   watched=watched, ended=ended, end_s=end_s, status=f"job {codes[0]}, proxy {codes[1]}", note=note)
+                   watched=watched, ended=ended, end_s=end_s, early=early, status=f"job {codes[0]}, proxy {codes[1]}",
+                   note=note)
     finally:
         stage.close()
 
@@ -695,16 +725,18 @@ def endings_table(run):
                           worker_back(rows)))
         elif kind == "race":
             lines.append((cid, seen.up[:40], "yes" if seen.watched else "no", f"cache listening {seconds(seen.listen_s)}",
-                          "", f"watching {seconds(seen.watch_s)}", f"{seen.restarts} restarts"))
+                          "", f"watching {seconds(seen.watch_s)}",
+                          f"{seen.restarts} restarts" + ("" if seen.refused else ", none refused")))
         else:
-            lines.append((cid, seen.up[:40], "yes" if seen.watched else "no", seconds(seen.end_s), "", "",
-                          seen.status))
+            lines.append((cid, seen.up[:40], "yes" if seen.watched else "no",
+                          "before the job" if seen.early else seconds(seen.end_s), "", "", seen.status))
     return markdown(("case", "up", "watched", "ends", "after the cache", "cache back", "worker back"), lines)
 
 
 TABLE_SAYS = ("seconds from the ending's start (race: from up's start): the worker's process 1 ends; after the "
               "cache's process 1 (an init, which ends last in its container: 0 is the same moment); the cache "
-              "listens again; the worker watches again (where it did not, from `up -d` until then)")
+              "listens again; the worker watches again (where it did not, from `up -d` until then); a race's "
+              "restarts are \"none refused\" where no try of the worker found the cache not listening yet")
 
 
 def tries_down(seen):
@@ -954,12 +986,18 @@ def test_each_failed_try_names_the_cause(results, tool, case_id):
 def test_start_race(results, tool, case_id):
     """Without the health check the worker is restarted until the cache
     listens; with it, on the engines that run health checks, it starts
-    once, after the cache answers."""
+    once, after the cache answers. A busy engine may start the worker
+    only after the cache listens: then it needs no restart."""
     plain = row_of(results, tool, case_id)
-    assert plain.watched and plain.restarts >= 1, f"{tool}: without the health check: {plain}"
+    assert plain.watched, f"{tool}: without the health check: {plain}"
+    if plain.refused:
+        assert plain.restarts >= 1, f"{tool}: refused, but never restarted: {plain}"
+    else:
+        assert plain.restarts == 0, f"{tool}: restarted, though no try was refused: {plain}"
     if compose.TOOLS[tool].health_checks:
         healthy = row_of(results, tool, "race-healthy")
-        assert healthy.watched and healthy.restarts == 0, f"{tool}: with the health check: {healthy}"
+        assert healthy.watched and healthy.restarts == 0 and not healthy.refused, \
+            f"{tool}: with the health check: {healthy}"
         assert healthy.watch_s >= healthy.listen_s, f"{tool}: watched before the cache listened: {healthy}"
 
 
@@ -967,6 +1005,7 @@ def test_start_race(results, tool, case_id):
 def test_sidecar_ends_with_its_job(results, tool, case_id):
     seen = row_of(results, tool, case_id)
     assert seen.watched, f"{tool}: the sidecar never watched: {seen.note}"
+    assert not seen.early, f"{tool}: the sidecar ended before its job: {seen}"
     assert seen.ended and seen.end_s < 2, f"{tool}: the sidecar outlived its job: {seen}"
     assert seen.status == "job 0, proxy 0", seen.status
 
@@ -979,8 +1018,13 @@ def test_abort_on_container_exit_stops_a_plain_sidecar(results, tool, case_id):
     assert seen.ended, f"{tool}: the sidecar outlived its job: {seen}"
     assert seen.status == "job 0, proxy 143", f"{tool}: {seen.status}"
     if compose.TOOLS[tool].engine == "docker":
-        # podman-compose 1.3 exited with 0, and once, on a busy machine, with 125.
-        assert seen.up == "up exited 0", f"{tool}: {seen.up} {seen.note}"
+        assert not seen.early and seen.up == "up exited 0", f"{tool}: {seen.up} {seen.note}"
+    else:
+        # podman-compose 1.3 starts the job twice at once, once as the
+        # proxy's network: now and then the job's own start fails, and up
+        # stops the project at once and exits with 125, while the job, the
+        # other start's, runs on without its sidecar.
+        assert seen.early == (seen.up == "up exited 125"), f"{tool}: {seen.up}, early {seen.early}: {seen.note}"
 
 
 OLD = ["podman-compose-1.0.3"]
