@@ -736,6 +736,20 @@ def mount_points():
     return found
 
 
+def read_only(points):
+    """Remounts each listed mount but the kernel's views read-only. One
+    that is gone since the list was read is passed over: another run's,
+    whose folder was removed, which takes its mount from every namespace."""
+    for point, kind in points:
+        if kind in KERNEL_FILE_SYSTEMS:
+            continue
+        try:
+            sh("mount", "-o", "remount,bind,ro", point)
+        except subprocess.CalledProcessError:
+            if point in (still for still, _ in mount_points()):
+                raise
+
+
 def kernel_views(top, host):
     """/proc/sys, /sys and the cgroup mounts below top ("" or a new root)."""
     sh("mount", "--bind", f"{top}/proc/sys", f"{top}/proc/sys")
@@ -826,9 +840,7 @@ def init_main(arguments):
             # The host, read-only: every mount there was before, but the
             # kernel's own views.
             top = ""
-            for point, kind in mount_points():
-                if kind not in KERNEL_FILE_SYSTEMS:
-                    sh("mount", "-o", "remount,bind,ro", point)
+            read_only(mount_points())
         kernel_views(top, host)
         for target, mode in tmpfs:
             if os.path.isdir(f"{top}{target}"):

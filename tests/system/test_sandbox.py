@@ -195,6 +195,30 @@ def test_cgroups_of_fixed_name_land_below_its_own():
         assert not escaped, f"made on the host's top level: {escaped}"
 
 
+GONE = textwrap.dedent("""
+    import os, subprocess, tempfile
+    import sandbox
+    folder = tempfile.mkdtemp(prefix="cw-selftest-gone-")
+    try:
+        subprocess.run(["mount", "-t", "tmpfs", "gone", folder], check=True)
+        listed = sandbox.mount_points()
+        subprocess.run(["umount", folder], check=True)
+    finally:
+        os.rmdir(folder)
+    sandbox.read_only(listed)
+    print(" ".join(line.split()[5] for line in open("/proc/self/mountinfo") if line.split()[4] == "/"))
+""")
+
+
+def test_a_mount_gone_since_the_list_was_read_is_passed_over():
+    """Another run's mount goes with its folder at any moment: a sandbox
+    that listed it makes the rest of the host read-only all the same."""
+    result = subprocess.run(["unshare", "--mount", "--propagation", "private", sys.executable, "-c", GONE],
+                            cwd=HERE, capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split()[-1].split(",")[0] == "ro", result.stdout
+
+
 def test_close_reports_what_it_could_not_remove():
     """Leaks planted from outside: a process of the host in the sandbox's
     cgroup, a mount under its folder, a process that names its folder."""
