@@ -675,8 +675,8 @@ def uncordon(stage):
 
 ENDINGS = {
     # A headless name may still give the old cache Pod's address (the DNS
-    # keeps an answer 30 s): a worker restarted then waits for the SYN
-    # retries too.
+    # keeps an answer 30 s), and on a busy node kube-proxy's rules the
+    # Service's: a worker restarted then waits for the SYN retries too.
     "delete-pod": Ending("`kubectl delete pod` of the cache", delete_pod, bound=SYN_RETRIES + 60),
     "container-killed": Ending("the cache's container killed (SIGKILL)", kill_container),
     # A worker restarted before kube-proxy has taken the old cache out of its
@@ -1273,8 +1273,9 @@ def test_watchdog_ends_the_worker_when_the_cache_goes(results, case):
         assert worker.ended is not None and worker.ended < CLOSE_BOUND, f"{name}: {worker}"
         assert worker.status == 143, f"{name}: {worker}"
         if VARIANTS[name].address != "pod" or kept_its_pod:
-            late = case == "rollout-restart" or (VARIANTS[name].address == "headless" and case != "container-killed")
-            bound = BACK_BOUND_AFTER_SYN if late else BACK_BOUND
+            # A new cache Pod: a worker restarted before kube-proxy's rules
+            # (or the DNS) have left the old one may wait for its SYN.
+            bound = BACK_BOUND if kept_its_pod else BACK_BOUND_AFTER_SYN
             assert worker.watching is not None and worker.watching < bound, f"{name} did not watch again: {worker}"
         else:
             assert worker.watching is None, f"{name} watched a Pod address that had gone: {worker}"
