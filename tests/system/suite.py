@@ -32,6 +32,7 @@ import pytest
 CI = os.environ.get("CI") == "true"
 TOP = Path(__file__).resolve().parents[2]
 STAND_INS = Path(__file__).resolve().parent / "stand-ins"  # files of the stand-in images
+REFUSED = "Failed to connect to server: Connection refused"  # the watchdog's words for a try nothing listened to
 REPORTS = pytest.StashKey()  # [(title, text)] for the end of the run
 SELECTED = pytest.StashKey()  # the case ids of --case, or None for all
 

@@ -56,7 +56,7 @@ import docs
 import engines
 import node as kube
 import sandbox
-from suite import SELECTED, STAND_INS, Broken, markdown, report, row, run_table, skip_if, spread
+from suite import REFUSED, SELECTED, STAND_INS, Broken, markdown, report, row, run_table, skip_if, spread
 
 pytestmark = pytest.mark.cluster
 
@@ -968,7 +968,7 @@ def test_lookups_under_the_search_list(results):
     """Every form of the name resolves and is refused by the port where
     nothing listens, as the address is."""
     seen = row(results, "lookups")
-    assert set(seen.said.values()) == {"Failed to connect to server: Connection refused"}, seen.said
+    assert set(seen.said.values()) == {REFUSED}, seen.said
 
 
 @pytest.mark.parametrize("case", ["dns-down", "service-missing"])

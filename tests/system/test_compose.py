@@ -33,7 +33,7 @@ import compose
 import docs
 import engines
 import sandbox
-from suite import STAND_INS, markdown, report, row, run_table, skip_if
+from suite import REFUSED, STAND_INS, markdown, report, row, run_table, skip_if
 
 END_BOUND = 15  # the worker must end this soon after its cache (a stop takes up to 10 s)
 EARLY = 5  # seconds a sidecar's end came before its job's, at least, to count as early
@@ -440,7 +440,6 @@ def run_ending(engine, case_id, case):
         stage.close()
 
 
-REFUSED = "Failed to connect to server: Connection refused"  # a try before the cache listens
 WORKER_SAYS = "worker: "  # the lines of the stand-in worker itself; the watchdog's are the others
 STAMPED = r"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)(\.\d+)?(Z|[+-]\d\d:?\d\d)? "  # as the engines stamp their logs
 STAMP = re.compile(f"^{STAMPED}(.*)$")

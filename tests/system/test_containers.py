@@ -29,7 +29,7 @@ import docs
 import engines
 import sandbox
 from engines import IMAGE
-from suite import STAND_INS, TOP, markdown, report, row, run_table, skip_if, spread
+from suite import REFUSED, STAND_INS, TOP, markdown, report, row, run_table, skip_if, spread
 from watcher import established
 
 END_BOUND = 10  # a watched container must end this soon after its service
@@ -236,7 +236,6 @@ TINI = ("--entrypoint", "/usr/bin/tini-static")
 # What depends on the kernel alone, not on the engine, runs on Debian 12's
 # engines only: the restrictions, another user, the one SIGTERM.
 KERNEL_ONLY = ("podman", "docker")
-REFUSED = "Failed to connect to server: Connection refused"
 RECOMMENDED = "(conn-watchdog localhost 5432 || kill -TERM 1) & "
 RESTRICTIONS = ("--read-only", "--cap-drop", "ALL", "--security-opt", "no-new-privileges", "--user", "65534:65534")
 
@@ -622,7 +621,7 @@ def expect_watched(scene, service, worker):
     until it watches, and each end of the watch ends it again."""
     scene.log_shows(service, "accepted connection 1")
     restarts = scene.restarts(worker)
-    refused = "Failed to connect to server: Connection refused" in scene.logs(worker)
+    refused = REFUSED in scene.logs(worker)
     pid = scene.engine.pid1(service)
     ending = time_ending(scene, worker, lambda: os.kill(pid, signal.SIGUSR1))
     again = bool(sandbox.wait_until(lambda: "accepted connection 2" in scene.logs(service), PATIENCE, 0.1))

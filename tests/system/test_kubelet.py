@@ -41,7 +41,7 @@ import engines
 import node as kube
 import sandbox
 from docs import blocks, section
-from suite import STAND_INS, TOP, freeze, markdown, report, row, run_table, skip_if, spread
+from suite import REFUSED, STAND_INS, TOP, freeze, markdown, report, row, run_table, skip_if, spread
 from watcher import established
 
 END_BOUND = 10  # a watching container must end this soon after what it watches
@@ -508,7 +508,7 @@ def test_process1_without_an_init(results, case):
     _, listens, ends = PROCESS1[case]
     saw = row(results, f"process1-{case}")
     if not listens:
-        assert "Failed to connect to server: Connection refused" in saw.log, saw.log
+        assert REFUSED in saw.log, saw.log
     if ends:
         assert saw.ended is not None, f"still running: {saw.worker}"
         assert saw.exit_status == 143, saw
@@ -772,7 +772,8 @@ def restart_rule(node, stand_ins, case):
         ended, = end_times([worker], lambda: os.kill(cache if how == "close" else worker,
                                                       signal.SIGUSR1 if how == "close" else signal.SIGKILL))
         # A busy node's kubelet restarts at its next sync, up to 22 s on.
-        pod.wait(lambda p: restart_delay(node, p, "worker", old) is not None, PATIENCE if restarts else KEEPS_RUNNING * 3)
+        pod.wait(lambda p: restart_delay(node, p, "worker", old) is not None,
+                 PATIENCE if restarts else KEEPS_RUNNING * 3)
         saw = SimpleNamespace(ended=ended, status=pod.wait(lambda p: node.task_events(old).get("status"), PATIENCE),
                               restart=restart_delay(node, pod, "worker", old), worker=pod.container("worker"),
                               phase=pod.phase())
