@@ -40,8 +40,16 @@ class Watchdog : public ::testing::Test {
     }
 };
 
-// The watch ended: one SIGTERM to process 1, from the program, and silence.
-inline void expect_watch_ended(const Outcome &outcome) {
+// How soon after the connection's end process 1 must have its SIGTERM: far
+// above what any build takes, under valgrind or an emulator on two busy
+// CPUs too (docs/testing.md shows what they took), and well short of a
+// delay anyone would notice.
+constexpr milliseconds kReactionBound{1000};
+
+// The watch ended: one SIGTERM to process 1, from the program, soon after
+// the connection's end (where the test knows when that was), and silence.
+inline void expect_watch_ended(const Outcome &outcome,
+                               std::optional<Clock::time_point> connection_ended) {
     SCOPED_TRACE(describe(outcome));
     EXPECT_TRUE(outcome.finished);
     EXPECT_EQ(outcome.exit_status, 0);
@@ -50,7 +58,20 @@ inline void expect_watch_ended(const Outcome &outcome) {
     EXPECT_EQ(outcome.sigterm_from, kFromProgram);
     EXPECT_EQ(outcome.kills_of_process1, kOneSigterm);
     EXPECT_EQ(outcome.tcp_at_kills, kClosedAtKill) << "the socket must be closed before the signal";
+    EXPECT_EQ(outcome.other_kills, std::vector<std::string>{})
+        << "signals to other processes than process 1";
     EXPECT_EQ(outcome.launcher_complaints, "");
+    if (connection_ended && !outcome.sigterm_ns.empty()) {
+        // Both clocks are CLOCK_MONOTONIC, as steady_clock is on Linux.
+        const long long ended = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    connection_ended->time_since_epoch())
+                                    .count();
+        const double seconds = static_cast<double>(outcome.sigterm_ns[0] - ended) / 1e9;
+        EXPECT_GE(seconds, 0.0) << "SIGTERM before the connection ended";
+        EXPECT_LT(seconds, std::chrono::duration<double>(kReactionBound).count())
+            << "SIGTERM " << seconds << " s after the connection ended";
+        record_reaction(seconds);
+    }
 }
 
 // The watch never started, or its signal could not be sent: the report, exit
@@ -67,6 +88,8 @@ void expect_failure(const Outcome &outcome, Matcher report,
     EXPECT_EQ(outcome.kills_of_process1, kills);
     EXPECT_EQ(outcome.tcp_at_kills, std::vector<std::string>(kills.size(), "0"))
         << "the socket must be closed before the signal";
+    EXPECT_EQ(outcome.other_kills, std::vector<std::string>{})
+        << "signals to other processes than process 1";
     EXPECT_EQ(outcome.launcher_complaints, "");
 }
 

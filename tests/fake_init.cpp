@@ -20,12 +20,20 @@
 //                              signals. An emulator's or valgrind's own
 //                              descriptors are no TCP sockets, so under them
 //                              the count is the program's too
+//   kill <caller> <pid> <sig> refused
+//                              a kill call (--kills) aimed at anything but
+//                              process 1 or the caller itself: its process
+//                              group (0), every process (-1), another group
+//                              or process. It fails with EPERM, and reaches
+//                              nobody
 //   exited <status>            the command ended with that exit status
 //   killed <signal>            the command was ended by that signal
 //   error <text>               something failed; the command may not have run
 //
 // It runs nothing unless it is process 1 of a namespace it made itself, so a
-// command that signals process 1 can reach nobody but this process. It runs
+// command that signals process 1 can reach nobody but this process. The
+// command runs in a session and process group of its own, so that not even
+// a signal to its own group reaches whoever started this. It runs
 // from a chroot too, as root, where "/" need not be a mount point, and
 // makes no mount outside its own namespace.
 //
@@ -40,7 +48,8 @@
 //   --kills         report every kill call of the command and its children,
 //                   each held until reported: signals that wait for process 1
 //                   to take them merge, so a second SIGTERM sent at once
-//                   never shows as one that arrived
+//                   never shows as one that arrived. Calls aimed elsewhere
+//                   than at process 1 or the caller are refused
 //   --refuse-socket make every socket call of the command fail with EMFILE,
 //                   as a descriptor limit would, even where an emulator or a
 //                   dynamic loader needs descriptors of its own first
@@ -358,22 +367,34 @@ std::string tcp_sockets_as_command_user(pid_t pid) {
     return count.empty() ? "?" : count;
 }
 
-// One held kill call: reported, then let through as it was made.
+// One held kill call: reported, then let through as it was made if it is
+// aimed at process 1 or at the caller itself (an emulator ends itself so
+// when its program dies of a signal), and refused otherwise. The namespace
+// and the command's own session already keep such a signal in here; the
+// refusal keeps it from anything at all, and the report names the call.
 void report_kill(int held) {
     seccomp_notif call{};
     if (ioctl(held, SECCOMP_IOCTL_NOTIF_RECV, &call) < 0)
         return; // the caller died meanwhile
+    const auto target = static_cast<pid_t>(call.data.args[0]);
+    const bool allowed = target == 1 || target == static_cast<pid_t>(call.pid);
     // The caller waits, so its descriptors are those it holds at the call;
     // still valid afterwards means its process ID was not someone else's.
-    std::string tcp = tcp_sockets_as_command_user(static_cast<pid_t>(call.pid));
+    std::string tcp = allowed ? tcp_sockets_as_command_user(static_cast<pid_t>(call.pid)) : "";
     if (ioctl(held, SECCOMP_IOCTL_NOTIF_ID_VALID, &call.id) < 0)
         return;
-    event("kill " + std::to_string(call.pid) + " " +
-          std::to_string(static_cast<int>(call.data.args[0])) + " " +
-          std::to_string(static_cast<int>(call.data.args[1])) + " tcp " + tcp);
+    event("kill " + std::to_string(call.pid) + " " + std::to_string(target) + " " +
+          std::to_string(static_cast<int>(call.data.args[1])) +
+          (allowed ? " tcp " + tcp : " refused"));
     seccomp_notif_resp answer{};
     answer.id = call.id;
-    answer.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    if (allowed) {
+        answer.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    } else {
+        answer.error = -EPERM;
+        say("refused kill(" + std::to_string(target) + ", " +
+            std::to_string(static_cast<int>(call.data.args[1])) + ")");
+    }
     ioctl(held, SECCOMP_IOCTL_NOTIF_SEND, &answer);
 }
 
@@ -534,6 +555,12 @@ std::optional<int> start_with_empty_vector(pid_t child) {
 
 [[noreturn]] void run_command(const sigset_t &old_mask, int kills_to) {
     sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+    // A session and process group of its own: a kill(0, ...) of the
+    // command, or a terminal's signal, reaches its own processes only.
+    if (setsid() < 0) {
+        fail("Cannot give the command a session of its own");
+        _exit(127);
+    }
     // First, while a descriptor can still be made and passed on.
     if (kills_to >= 0) {
         int held = hold_kills();

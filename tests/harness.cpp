@@ -2,8 +2,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -18,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -27,6 +31,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 namespace harness {
 
@@ -393,7 +399,10 @@ void Session::parse_events() {
             words >> caller >> target >> sig;
             std::string word, tcp;
             words >> word >> tcp;
-            if (target == 1) {
+            if (word == "refused") {
+                outcome_.other_kills.push_back("kill(" + std::to_string(target) + ", " +
+                                               std::to_string(sig) + ")");
+            } else if (target == 1) {
                 outcome_.kills_of_process1.push_back(sig);
                 outcome_.tcp_at_kills.push_back(word == "tcp" ? tcp : "(not counted)");
             }
@@ -467,6 +476,34 @@ std::string describe(const Outcome &outcome) {
 Outcome run_to_end(const Launch &launch, milliseconds patience) {
     Session run(launch);
     return run.finish(patience);
+}
+
+void record_reaction(double seconds) {
+    const std::string folder = env_or("CONN_WATCHDOG_MEASURED", "");
+    if (folder.empty())
+        return;
+    // The build is the program's folder (dev, asan, release-arm64), and the
+    // launcher's first word where one stands before it.
+    std::string build = std::filesystem::path(program()).parent_path().filename().string();
+    if (!launcher().empty())
+        build += " under " + std::filesystem::path(launcher()[0]).filename().string();
+    const auto *test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = test ? std::string(test->test_suite_name()) + "." + test->name() : "";
+    char figure[32];
+    std::snprintf(figure, sizeof figure, "%.6f", seconds);
+    const std::string line = build + "\t" + name + "\t" + figure + "\n";
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+    // One write to a file opened for appending: the suites' processes run
+    // side by side, and no line may cut into another.
+    int fd =
+        open((folder + "/reaction.tsv").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0)
+        die("cannot write down the reaction in " + folder);
+    bool whole = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    close(fd);
+    if (!whole)
+        die("cannot write down the reaction in " + folder);
 }
 
 Connection::~Connection() {
@@ -649,6 +686,174 @@ bool PrivateNetwork::set_loopback(bool up) const {
     bool ok = false;
     inside([&] { ok = set_interface_up("lo", up); });
     return ok;
+}
+
+SynCounter::SynCounter(const PrivateNetwork &net, std::uint16_t port) : port_(port) {
+    net.inside([this] {
+        int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_IP));
+        if (fd < 0)
+            return;
+        sockaddr_ll where{};
+        where.sll_family = AF_PACKET;
+        where.sll_protocol = htons(ETH_P_IP);
+        where.sll_ifindex = static_cast<int>(if_nametoindex("lo"));
+        if (bind(fd, reinterpret_cast<sockaddr *>(&where), sizeof where) == 0)
+            fd_ = fd;
+        else
+            close(fd);
+    });
+}
+
+SynCounter::~SynCounter() {
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+int SynCounter::count() {
+    for (;;) {
+        unsigned char packet[2048];
+        sockaddr_ll from{};
+        socklen_t size = sizeof from;
+        ssize_t n = recvfrom(fd_, packet, sizeof packet, MSG_DONTWAIT,
+                             reinterpret_cast<sockaddr *>(&from), &size);
+        if (n < 0)
+            break;
+        // Loopback hands each packet over twice, going out and coming in.
+        if (from.sll_pkttype == PACKET_OUTGOING)
+            continue;
+        // Behind loopback's Ethernet header of zeros: IPv4, then TCP.
+        const std::size_t ip = 14, length = static_cast<std::size_t>(n);
+        if (length < ip + 20 || (packet[ip] >> 4) != 4 || packet[ip + 9] != IPPROTO_TCP)
+            continue;
+        const std::size_t tcp = ip + 4u * (packet[ip] & 0x0fu);
+        if (length < tcp + 14)
+            continue;
+        const unsigned destination = (packet[tcp + 2] << 8) | packet[tcp + 3];
+        const unsigned flags = packet[tcp + 13];
+        if (destination == port_ && (flags & 0x12u) == 0x02u) // SYN, no ACK
+            ++seen_;
+    }
+    return seen_;
+}
+
+namespace {
+
+// A descriptor of this process for the first TCP socket that process holds,
+// or -1 (and why).
+int copy_tcp_socket_of(pid_t pid, std::string *why) {
+    auto said = [why](const std::string &text) {
+        if (why)
+            *why = text;
+        return -1;
+    };
+    const int process = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (process < 0)
+        return said(std::string("pidfd_open: ") + std::strerror(errno));
+    std::string failure = "process " + std::to_string(pid) + " holds no TCP socket";
+    std::error_code unreadable;
+    for (const auto &entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", unreadable)) {
+        std::error_code gone;
+        if (std::filesystem::read_symlink(entry.path(), gone).string().rfind("socket:", 0) != 0)
+            continue;
+        const int number = std::stoi(entry.path().filename().string());
+        const int copy = static_cast<int>(syscall(SYS_pidfd_getfd, process, number, 0));
+        if (copy < 0) {
+            failure = std::string("pidfd_getfd: ") + std::strerror(errno);
+            continue;
+        }
+        int protocol = 0;
+        socklen_t size = sizeof protocol;
+        if (getsockopt(copy, SOL_SOCKET, SO_PROTOCOL, &protocol, &size) == 0 &&
+            protocol == IPPROTO_TCP) {
+            close(process);
+            return copy;
+        }
+        close(copy);
+    }
+    close(process);
+    return said(unreadable ? "cannot read its descriptors: " + unreadable.message() : failure);
+}
+
+} // namespace
+
+std::vector<std::string> tcp_socket_options(int fd) {
+    struct Option {
+        const char *name;
+        int level, option;
+    };
+    static const Option numbers[] = {
+        {"SO_KEEPALIVE", SOL_SOCKET, SO_KEEPALIVE},
+        {"SO_REUSEADDR", SOL_SOCKET, SO_REUSEADDR},
+        {"SO_REUSEPORT", SOL_SOCKET, SO_REUSEPORT},
+        {"SO_OOBINLINE", SOL_SOCKET, SO_OOBINLINE},
+        {"SO_DONTROUTE", SOL_SOCKET, SO_DONTROUTE},
+        {"SO_RCVLOWAT", SOL_SOCKET, SO_RCVLOWAT},
+        {"SO_PRIORITY", SOL_SOCKET, SO_PRIORITY},
+        {"SO_MARK", SOL_SOCKET, SO_MARK},
+        {"SO_TIMESTAMP", SOL_SOCKET, SO_TIMESTAMP},
+        {"TCP_NODELAY", IPPROTO_TCP, TCP_NODELAY},
+        {"TCP_CORK", IPPROTO_TCP, TCP_CORK},
+        {"TCP_KEEPIDLE", IPPROTO_TCP, TCP_KEEPIDLE},
+        {"TCP_KEEPINTVL", IPPROTO_TCP, TCP_KEEPINTVL},
+        {"TCP_KEEPCNT", IPPROTO_TCP, TCP_KEEPCNT},
+        {"TCP_USER_TIMEOUT", IPPROTO_TCP, TCP_USER_TIMEOUT},
+        {"TCP_SYNCNT", IPPROTO_TCP, TCP_SYNCNT},
+        {"TCP_LINGER2", IPPROTO_TCP, TCP_LINGER2},
+        {"TCP_NOTSENT_LOWAT", IPPROTO_TCP, TCP_NOTSENT_LOWAT},
+        {"IP_TOS", IPPROTO_IP, IP_TOS},
+        {"IP_TTL", IPPROTO_IP, IP_TTL},
+        {"IP_MTU_DISCOVER", IPPROTO_IP, IP_MTU_DISCOVER},
+    };
+    std::vector<std::string> found;
+    for (const Option &o : numbers) {
+        int value = 0;
+        socklen_t size = sizeof value;
+        found.push_back(std::string(o.name) + " " +
+                        (getsockopt(fd, o.level, o.option, &value, &size) == 0
+                             ? std::to_string(value)
+                             : std::string("unreadable: ") + std::strerror(errno)));
+    }
+    for (const Option &o : {Option{"SO_RCVTIMEO", SOL_SOCKET, SO_RCVTIMEO},
+                            Option{"SO_SNDTIMEO", SOL_SOCKET, SO_SNDTIMEO}}) {
+        timeval value{};
+        socklen_t size = sizeof value;
+        getsockopt(fd, o.level, o.option, &value, &size);
+        found.push_back(std::string(o.name) + " " + std::to_string(value.tv_sec) + "." +
+                        std::to_string(value.tv_usec));
+    }
+    linger lingering{};
+    socklen_t size = sizeof lingering;
+    getsockopt(fd, SOL_SOCKET, SO_LINGER, &lingering, &size);
+    found.push_back("SO_LINGER " + std::to_string(lingering.l_onoff) + " " +
+                    std::to_string(lingering.l_linger));
+    char congestion[32] = {};
+    size = sizeof congestion - 1;
+    getsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, congestion, &size);
+    found.push_back(std::string("TCP_CONGESTION ") + congestion);
+    const int flags = fcntl(fd, F_GETFL);
+    found.push_back(std::string("O_NONBLOCK ") + (flags >= 0 && (flags & O_NONBLOCK) ? "1" : "0"));
+    return found;
+}
+
+std::vector<std::string> tcp_socket_options_of(pid_t pid, std::string *why) {
+    const int copy = copy_tcp_socket_of(pid, why);
+    if (copy < 0)
+        return {};
+    std::vector<std::string> found = tcp_socket_options(copy);
+    close(copy);
+    return found;
+}
+
+int unread_bytes_of(pid_t pid) {
+    const int copy = copy_tcp_socket_of(pid, nullptr);
+    if (copy < 0)
+        return -1;
+    int unread = -1;
+    if (ioctl(copy, FIONREAD, &unread) < 0)
+        unread = -1;
+    close(copy);
+    return unread;
 }
 
 NoSuchNameServer::NoSuchNameServer() {

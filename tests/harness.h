@@ -55,6 +55,10 @@ struct Outcome {
     // SIGTERMs sent at once arrive as one.
     std::vector<int> kills_of_process1;
     std::string events; // everything the fake process 1 reported
+    // Each kill call aimed at anything but process 1 or the caller itself,
+    // as "kill(PID, SIGNAL)": its process group, every process, another.
+    // fake-init refused them all.
+    std::vector<std::string> other_kills;
     // The TCP sockets the caller held at each kill call made at process 1,
     // as fake-init counted them ("?": unreadable).
     std::vector<std::string> tcp_at_kills;
@@ -127,6 +131,11 @@ class Session {
 };
 
 Outcome run_to_end(const Launch &launch, milliseconds patience = kPatience);
+
+// Writes down how long after a watched connection's end process 1 had its
+// SIGTERM, for the current test and build, where CONN_WATCHDOG_MEASURED
+// names a folder: a line of reaction.tsv there.
+void record_reaction(double seconds);
 
 class Connection {
   public:
@@ -211,6 +220,36 @@ class PrivateNetwork {
   private:
     int fd_ = -1;
 };
+
+// Counts the TCP connection attempts (SYN without ACK) to one port that
+// cross a private network's loopback from its making on, as the packets
+// themselves, so that no quick retry can hide. Needs root.
+class SynCounter {
+  public:
+    SynCounter(const PrivateNetwork &net, std::uint16_t port);
+    SynCounter(const SynCounter &) = delete;
+    ~SynCounter();
+    bool ok() const {
+        return fd_ >= 0;
+    }
+    // Every attempt seen so far.
+    int count();
+
+  private:
+    int fd_ = -1;
+    std::uint16_t port_;
+    int seen_ = 0;
+};
+
+// The options of the TCP socket a process holds, each as "NAME VALUE" (and
+// its file status flags), read from a copy of its descriptor: what the
+// program itself set is there, whatever set it. Empty if it holds none, or
+// the copy could not be made (why, in *why).
+std::vector<std::string> tcp_socket_options_of(pid_t pid, std::string *why = nullptr);
+// The same, of a descriptor of this process's own.
+std::vector<std::string> tcp_socket_options(int fd);
+// Bytes waiting to be read on that process's TCP socket, or -1.
+int unread_bytes_of(pid_t pid);
 
 // A name server on a loopback address of its own that answers every question
 // with "no such name", on a thread of its own. Needs root for port 53.

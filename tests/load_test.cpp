@@ -37,8 +37,9 @@ TEST_F(Watchdog, GibibyteStreamLeavesMemoryFlat) {
     ASSERT_TRUE(peer.send_bytes(kTotal - kWarmUp)) << describe(run.finish());
     long late = peak_kib(pid);
     auto seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const auto ended = Clock::now();
     peer.close_now();
-    expect_watch_ended(run.finish());
+    expect_watch_ended(run.finish(), ended);
 
     std::cout << "VmHWM after 64 MiB: " << early << " KiB, after 1 GiB: " << late << " KiB; "
               << kTotal / kMiB / seconds << " MiB/s\n";

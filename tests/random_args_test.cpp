@@ -241,6 +241,7 @@ TEST_F(Watchdog, RandomArgumentVectors) {
             outcome.sigterm_from == (connected ? kFromProgram : std::vector<long>{}) &&
             outcome.kills_of_process1 == (connected ? kOneSigterm : kNoSignal) &&
             outcome.tcp_at_kills == (connected ? kClosedAtKill : std::vector<std::string>{}) &&
+            outcome.other_kills.empty() &&
             (connected ? outcome.err.empty() : one_report_line(outcome.err));
         EXPECT_TRUE(ok) << (connected ? "connected" : "never connected");
         failures += !ok;

@@ -41,7 +41,9 @@ TEST_F(Watchdog, VanishedHostKeepsTheWatchUntilTheCloseGetsThrough) {
     EXPECT_FALSE(run.sigterm_seen());
 
     ASSERT_TRUE(net.set_loopback(true));
-    expect_watch_ended(run.finish());
+    // The close waits for the next retransmission of its FIN, seconds
+    // after the cut: no reaction to time.
+    expect_watch_ended(run.finish(), std::nullopt);
 }
 
 } // namespace

@@ -3,7 +3,12 @@
 
 #include "expect.h"
 
+#include <arpa/inet.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -15,6 +20,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace harness;
@@ -98,8 +104,9 @@ TEST_P(PortForms, ConnectToTheNamedPort) {
     Session run{Launch(args)};
     Connection peer = service.accept();
     ASSERT_TRUE(peer.valid()) << "no connection arrived\n" << describe(run.finish());
+    const auto ended = Clock::now();
     peer.close_now();
-    expect_watch_ended(run.finish());
+    expect_watch_ended(run.finish(), ended);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -180,6 +187,54 @@ TEST_F(Watchdog, UnknownHostName) {
     EXPECT_GT(dns.questions(), 0);
 }
 
+// In a network of its own, where the test sees every packet: the port named
+// is the one connected to, from the lowest to the highest, and it is tried
+// once, whether anything listens there or not.
+struct AttemptCase {
+    const char *name;
+    std::uint16_t port; // 0: any free one
+    bool listening;
+};
+
+void PrintTo(const AttemptCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class ConnectionAttempts : public Watchdog, public ::testing::WithParamInterface<AttemptCase> {};
+
+TEST_P(ConnectionAttempts, OneSynToTheNamedPort) {
+    const AttemptCase &c = GetParam();
+    if (geteuid() != 0)
+        SKIP_ON_THIS_MACHINE("needs root for a network namespace");
+    PrivateNetwork net;
+    if (!net.ok())
+        SKIP_ON_THIS_MACHINE("cannot make a network namespace with loopback up here");
+    std::unique_ptr<Listener> service;
+    net.inside([&] { service = std::make_unique<Listener>("127.0.0.1", c.listening, c.port); });
+    SynCounter syns(net, service->port());
+    ASSERT_TRUE(syns.ok()) << "cannot see the packets of the private network";
+    Launch launch({"127.0.0.1", service->port_text()});
+    launch.netns = net.path();
+    if (c.listening) {
+        Session run(launch);
+        Connection peer = service->accept();
+        ASSERT_TRUE(peer.valid()) << describe(run.finish());
+        const auto ended = Clock::now();
+        peer.close_now();
+        expect_watch_ended(run.finish(), ended);
+    } else {
+        expect_failure(run_to_end(launch), Eq(kRefused));
+    }
+    EXPECT_EQ(syns.count(), 1) << "connection attempts to port " << service->port();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConnectionAttempts,
+                         ::testing::Values(AttemptCase{"LowestPort", 1, true},
+                                           AttemptCase{"HighestPort", 65535, true},
+                                           AttemptCase{"AnyPort", 0, true},
+                                           AttemptCase{"RefusedPort", 0, false}),
+                         case_name);
+
 TEST_F(Watchdog, OnlyTheFirstAddressOfANameIsTried) {
     Listener second("127.0.0.3");
     Listener first("127.0.0.2", false, second.port());
@@ -198,8 +253,9 @@ TEST_F(Watchdog, HostNameFromTheHostTable) {
     Session run(launch);
     Connection peer = service.accept();
     ASSERT_TRUE(peer.valid()) << describe(run.finish());
+    const auto ended = Clock::now();
     peer.close_now();
-    expect_watch_ended(run.finish());
+    expect_watch_ended(run.finish(), ended);
 }
 
 // Both ways end in EMFILE. Under a limit of three descriptors, with standard
@@ -282,9 +338,10 @@ TEST_F(Watchdog, RunsFromAChrootAndLeavesNoMountOutside) {
     Session run(launch);
     Connection peer = service.accept();
     ASSERT_TRUE(peer.valid()) << describe(run.finish());
+    const auto ended = Clock::now();
     peer.close_now();
     Outcome outcome = run.finish();
-    expect_watch_ended(outcome);
+    expect_watch_ended(outcome, ended);
     EXPECT_EQ(outcome.outer_mounts, "0") << describe(outcome);
 }
 
@@ -311,6 +368,7 @@ TEST_P(WatchEnds, SignalsProcess1AndExitsZero) {
     Connection peer = service.accept();
     ASSERT_TRUE(peer.valid()) << describe(run.finish());
     ASSERT_TRUE(peer.send_bytes(c.bytes)) << describe(run.finish());
+    const auto ended = Clock::now();
     switch (c.ending) {
     case Ending::Close:
         peer.close_now();
@@ -324,7 +382,7 @@ TEST_P(WatchEnds, SignalsProcess1AndExitsZero) {
         EXPECT_EQ(peer.drain(), std::optional<std::uint64_t>(0));
         break;
     }
-    expect_watch_ended(run.finish());
+    expect_watch_ended(run.finish(), ended);
 }
 
 // DataThenReset sends more than the sockets' buffers hold, so that the
@@ -340,6 +398,44 @@ INSTANTIATE_TEST_SUITE_P(Cases, WatchEnds,
                                            EndingCase{"DataThenReset", 32u << 20, Ending::Reset}),
                          case_name);
 
+// No socket option of its own: a keep-alive or a time-out would end a watch
+// that the connection alone may end. Read while it watches, from a copy of
+// its descriptor, against a fresh socket of the test's to the same service.
+TEST_F(Watchdog, WatchedSocketHasTheSystemsOwnOptions) {
+    Listener service;
+    Session run(Launch({"127.0.0.1", service.port_text()}));
+    Connection peer = service.accept();
+    ASSERT_TRUE(peer.valid()) << describe(run.finish());
+    const pid_t pid = run.program_pid();
+    ASSERT_GT(pid, 0);
+    // A byte read means the program is past its set-up, in the watch.
+    ASSERT_TRUE(peer.send_bytes(1));
+    auto deadline = Clock::now() + kPatience;
+    for (int unacknowledged = -1;; std::this_thread::sleep_for(milliseconds(5))) {
+        ASSERT_LT(Clock::now(), deadline) << "the program never read the byte sent";
+        if (ioctl(peer.fd(), SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0 &&
+            unread_bytes_of(pid) == 0)
+            break;
+    }
+    std::string why;
+    const std::vector<std::string> watched = tcp_socket_options_of(pid, &why);
+    ASSERT_FALSE(watched.empty()) << "cannot read the watched socket: " << why;
+
+    Connection own(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(service.port());
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(own.fd(), reinterpret_cast<sockaddr *>(&where), sizeof where), 0);
+    Connection accepted = service.accept();
+    ASSERT_TRUE(accepted.valid());
+    EXPECT_EQ(watched, tcp_socket_options(own.fd()));
+
+    const auto ended = Clock::now();
+    peer.close_now();
+    expect_watch_ended(run.finish(), ended);
+}
+
 TEST_F(Watchdog, SilentConnectionKeepsTheWatch) {
     Listener service;
     Session run(Launch({"127.0.0.1", service.port_text()}));
@@ -347,9 +443,10 @@ TEST_F(Watchdog, SilentConnectionKeepsTheWatch) {
     ASSERT_TRUE(peer.valid()) << describe(run.finish());
     EXPECT_TRUE(run.still_running_after(milliseconds(700)));
     EXPECT_FALSE(run.sigterm_seen());
+    const auto ended = Clock::now();
     peer.shutdown_write();
     EXPECT_EQ(peer.drain(), std::optional<std::uint64_t>(0));
-    expect_watch_ended(run.finish());
+    expect_watch_ended(run.finish(), ended);
 }
 
 // No handler of its own: a SIGTERM to the program ends it, and process 1 is
@@ -367,7 +464,26 @@ TEST_F(Watchdog, TerminatedWatchdogSignalsNobody) {
     EXPECT_EQ(outcome.signal, SIGTERM);
     EXPECT_FALSE(outcome.process1_signalled());
     EXPECT_EQ(outcome.kills_of_process1, kNoSignal);
+    EXPECT_EQ(outcome.other_kills, std::vector<std::string>{});
     EXPECT_EQ(outcome.err, "");
+}
+
+// fake-init itself: the program runs in a session and process group of
+// its own, and a signal to anything but process 1 (its process group, every
+// process) is refused and named, so that a program that sent one could not
+// end the run that tests it.
+TEST_F(Watchdog, SignalsBeyondProcess1AreRefusedAndNamed) {
+    if (!launcher().empty())
+        GTEST_SKIP() << "a check of fake-init itself, made without a launcher";
+    Launch launch({"-c", "kill -TERM 0; kill -TERM -1; "
+                         "read -r pid comm state parent group session rest </proc/$$/stat; "
+                         "[ $group = $$ ] && [ $session = $$ ] && echo alone"});
+    launch.program = "/bin/sh";
+    Outcome outcome = run_to_end(launch);
+    SCOPED_TRACE(describe(outcome));
+    EXPECT_EQ(outcome.other_kills, (std::vector<std::string>{"kill(0, 15)", "kill(-1, 15)"}));
+    EXPECT_EQ(outcome.out, "alone\n") << "not alive, or not in a session of its own";
+    EXPECT_FALSE(outcome.process1_signalled());
 }
 
 } // namespace
