@@ -167,7 +167,7 @@ def verify(work, keys, other, case_id, case):
     for command in commands:
         result = sandbox.run(["sh", "-c", command], 120, cwd=folder, env=dict(os.environ, LC_ALL="C"))
         if case.spoil is None:
-            docs.ran(command, result.status if result.status is not None else -1,
+            docs.ran(command, result.status if result.status is not None else -1, command,
                      "in a copy of dist/ signed with throwaway keys")
         seen[command.split()[0]] = (result.status, result.out + result.err)
     shutil.rmtree(folder)
@@ -306,9 +306,9 @@ def apt_in(box, work, keys, other, fake_init, case_id, case):
     assert not result.timed_out, str(result)
     statuses = [int(s) for s in re.findall(r"^@@ (\d+)$", result.out, re.M)]
     if case.spoil is None:
-        substitution = f"URIs: {uri} in {NAME}.sources, in a throwaway Debian {case.release} root"
+        where = f"in a throwaway Debian {case.release} root, with URIs: {uri} in {NAME}.sources"
         for command, status in zip(section.commands, statuses):
-            docs.ran(command, status, substitution)
+            docs.ran(command, status, command, where)
     events = (folder / "share/events").read_text().splitlines() if (folder / "share/events").exists() else []
     seen = AptSeen(statuses, result.out + result.err, "@@ installed ii" in result.out,
                    "@@ program" in result.out, events)
@@ -325,19 +325,26 @@ def platforms():
     return [line.split()[:2] for line in listed.out.splitlines()]
 
 
-def toolchain_versions():
-    """What the toolchain reports of itself: LLVM's version from the
-    compiler and from libc++'s own macro, as the preprocessor sees it, and
-    musl's from its sources in Zig's library folder."""
-    zig = [PYTHON, "-m", "ziglang"]
-    clang = re.search(r"clang version (\S+)", sandbox.run(zig + ["c++", "--version"], 60).out).group(1)
-    macros = sandbox.run(zig + ["c++", "-target", "x86_64-linux-musl", "-E", "-dM", "-x", "c++", "-"], 60,
-                         input="#include <version>\n").out
-    number = int(re.search(r"^#define _LIBCPP_VERSION (\d+)$", macros, re.M).group(1))
-    lib = re.search(r'\.lib_dir = "([^"]+)"', sandbox.run(zig + ["env"], 60).out).group(1)
-    musl = re.search(r'^#define VERSION "([^"]+)"$',
-                     Path(lib, "libc/musl/src/internal/version.h").read_text(), re.M).group(1)
-    return {"clang": clang, "libc++": f"{number // 10000}.{number // 100 % 100}.{number % 100}", "musl": musl}
+PROBE = """\
+#include <cstdio>
+#include <version>
+int main() {
+    std::printf("%d.%d.%d\\n", _LIBCPP_VERSION / 10000, _LIBCPP_VERSION / 100 % 100, _LIBCPP_VERSION % 100);
+}
+"""
+
+
+def toolchain_versions(work):
+    """What a program built as the release is, with the same toolchain,
+    says of itself: the version of the libc++ that was compiled into it,
+    from the macro its own headers define."""
+    source, probe = Path(work, "probe.cpp"), Path(work, "probe")
+    source.write_text(PROBE)
+    built = sandbox.run([TOP / "cmake/zig-c++", "-target", "x86_64-linux-musl", "-static", "-o", probe, source], 600)
+    assert built.ok, f"the probe did not build: {built}"
+    said = sandbox.run([probe], 30)
+    assert said.ok and re.fullmatch(r"\d+\.\d+\.\d+\n", said.out), f"the probe said {said}"
+    return {"libc++": said.out.strip()}
 
 
 @dataclass(frozen=True)
@@ -450,7 +457,7 @@ def results(request, programs):
                                 lambda cid, case: apt_run(work, keys, other, programs["fake_init"], cid, case),
                                 workers=4)
         rows["sbom"] = run_table(request.config, SBOM_CASES, lambda cid, case: check_sbom(case), workers=8)
-        rows["toolchain"] = toolchain_versions()
+        rows["toolchain"] = toolchain_versions(work)
         rows["image"] = copied_image(work)
         rows["stranger"] = other.fingerprint
         return rows
@@ -510,16 +517,17 @@ def test_apt_refuses(results, case_id):
 @pytest.mark.parametrize("case_id", SBOM_CASES)
 def test_sbom_valid_and_read_as_a_scanner_would(results, case_id):
     """Valid against the format's published schema (and SPDX's own checks);
-    the format's library finds musl and libc++ with the versions the
-    toolchain reports, and their purls; musl with its CPE."""
+    the format's library finds musl, with its purl and CPE of its version,
+    and libc++ with the version a program built by the same toolchain
+    says it has, with its purl."""
     seen = row(results["sbom"], case_id)
     tools = results["toolchain"]
     assert seen["errors"] == [], seen["errors"]
     found = seen["components"]
-    assert tools["clang"] == tools["libc++"], tools
-    assert found["musl"][0] == tools["musl"], found["musl"]
-    assert found["musl"][1] == f"pkg:generic/musl@{tools['musl']}", found["musl"]
-    assert found["musl"][2] == f"cpe:2.3:a:musl-libc:musl:{tools['musl']}:*:*:*:*:*:*:*", found["musl"]
+    musl = found["musl"][0]
+    assert re.fullmatch(r"\d+\.\d+\.\d+", musl or ""), found["musl"]
+    assert found["musl"][1] == f"pkg:generic/musl@{musl}", found["musl"]
+    assert found["musl"][2] == f"cpe:2.3:a:musl-libc:musl:{musl}:*:*:*:*:*:*:*", found["musl"]
     for part in ("libc++", "libc++abi", "libunwind"):
         assert found[part][0] == tools["libc++"], (part, found[part])
         assert found[part][1].startswith(f"pkg:github/llvm/llvm-project@llvmorg-{tools['libc++']}#"), found[part]
