@@ -62,6 +62,14 @@ TOOLS = ["openssl", "runc", "nsenter", "unshare", "ip", "iptables", "iptables-sa
 CNI_PLUGINS = ("bridge", "host-local", "loopback")
 CNI_DIR = Path("/usr/lib/cni")
 
+
+
+def versions():
+    """Kubernetes and its runtime (node.py), etcd and CoreDNS, as each says."""
+    return {**kube.versions(), "etcd": kube.version_of([PROGRAMS / "etcd", "--version"], r"etcd Version: (\S+)"),
+            "CoreDNS": kube.version_of([PROGRAMS / "coredns", "-version"], r"CoreDNS-(\S+)")}
+
+
 CONTROL_PLANE_IP = "198.18.0.1"
 NODE_NETWORK = 24  # the prefix length of 198.18.0.0/24
 NODES = {"node-a": ("198.18.0.11", "198.18.16.0/24", "198.18.16.1"),

@@ -78,14 +78,13 @@ class Engine(engines.Engine):
         """shell() in the background."""
         return self.box.popen(["sh", "-c", line], env=self.env, log=log, cwd=cwd)
 
-    def typed_compose(self, line, cwd, timeout=120, substitution=""):
+    def typed_compose(self, line, cwd, timeout=120, where=""):
         """A compose command of the README as this tool's user types it,
         written down as run; the result, whatever it is."""
         run = as_typed(line, self.tool)
-        if run != line:
-            substitution = "; ".join(filter(None, [substitution, f"{self.tool.typed} for docker compose"]))
         result = self.shell(run, timeout=timeout, cwd=cwd)
-        docs.ran(line, result.status if result.status is not None else -1, substitution)
+        docs.ran(line, result.status if result.status is not None else -1, run,
+                 "; ".join(filter(None, [f"on {self.tool_name}, in a sandbox", where])))
         return result
 
     def compose(self, cwd, *args, timeout=120):
@@ -104,22 +103,11 @@ def as_typed(line, tool):
 
 
 def versions(engine):
-    """What the engine, its runtime and the tool report about themselves."""
-    seen = {}
-    if engine.podman:
-        seen["podman"] = engine("version", "--format", "{{.Client.Version}}").out.strip()
-        runtime = engine("info", "--format", "{{.Host.OCIRuntime.Name}}").out.strip()
-        seen["network"] = engine("info", "--format", "{{.Host.NetworkBackend}}").out.strip()
-    else:
-        seen["docker"] = engine("version", "--format", "{{.Server.Version}}").out.strip()
-        seen["containerd"] = engine.box.run(["containerd", "--version"]).out.split()[2]
-        runtime = "runc"
-    seen["runtime"] = " ".join(engine.box.run([runtime, "--version"]).out.split()[:3])
+    """What the tool, the engine and its runtime report about themselves."""
     tool = engine.shell(f"{engine.tool.typed} version", timeout=30)
     # podman-compose names podman's version too: its own comes first.
     match = re.search(r"(?:compose|Compose|composer) version\s+v?(\d+\.\d+\.\d+)", tool.out + tool.err)
-    seen["tool"] = f"{engine.tool.typed} {match.group(1) if match else '?'}"
-    return seen
+    return {engine.tool.typed: match.group(1) if match else "?", **engines.versions(engine)}
 
 
 def start(tool_name, programs):

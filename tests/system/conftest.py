@@ -30,7 +30,8 @@ import pytest
 import compose
 import docs
 import engines
-from suite import CI, REPORTS, SELECTED, TOP, compare_page
+import measured
+from suite import CI, REPORTS, SELECTED, TOP
 
 PASSED = pytest.StashKey()  # node ids of the tests that passed
 
@@ -67,11 +68,11 @@ def pytest_runtest_makereport(item, call):
 
 
 def pytest_terminal_summary(terminalreporter, config):
-    for title, text, _ in config.stash.get(REPORTS, []):
+    for title, table in config.stash.get(REPORTS, []):
         terminalreporter.write_line("")
         terminalreporter.write_line(title)
         terminalreporter.write_line("")
-        terminalreporter.write_line(text)
+        terminalreporter.write_line(table if isinstance(table, str) else measured.table_text(table.record()))
 
 
 def shown_by(item):
@@ -97,12 +98,18 @@ def pytest_collection_modifyitems(session, config, items):
 
 def pytest_sessionfinish(session, exitstatus):
     """A passing test that says it runs a command of the README must have run
-    it; a page that shows a table of the run must show its rows."""
+    it; every measured table is written down, and held to the promise of
+    its reference, but where tools/measure runs the suites to make one."""
     reporter = session.config.pluginmanager.get_plugin("terminalreporter")
-    if exitstatus == 0 and session.config.stash[SELECTED] is None:
-        for _, text, key in session.config.stash.get(REPORTS, []):
-            problem = key and compare_page(key, text)
-            if problem:
+    tables = [t for _, t in session.config.stash.get(REPORTS, []) if not isinstance(t, str)]
+    if session.config.stash[SELECTED] is None:
+        for table in tables:
+            problem = measured.hold(table)
+            if not problem:
+                continue
+            if os.environ.get(measured.MEASURING) == "1":
+                reporter.write_line(f"(measuring, so not held) {problem}", yellow=True)
+            elif exitstatus == 0:
                 reporter.write_line(problem, red=True)
                 session.exitstatus = pytest.ExitCode.TESTS_FAILED
     mine = {(e.page, e.heading, e.command) for e in docs.entries(os.environ[docs.RECORD], os.getpid())

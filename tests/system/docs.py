@@ -8,14 +8,17 @@ a blank starts a comment, which is dropped. Blocks of other kinds are
 output, or files without a name, and hold no commands.
 
 The record: every command a page shows is run by a test or by tools/check
-as the page shows it, and each is written down as it runs, with its exit
-status, any substitution the run had to make (a registry named in the page
-replaced by a local one, podman for Docker's command), and where it was
-run from: the page, section and block that show it, and the walk, one
-reading of the section whose commands a runner types in the block's order,
-in one process or several. The folder named by CONN_WATCHDOG_RECORD holds
-one file per process, a line per command: time, status, command,
-substitution, page, heading, block, walk, separated by tabs.
+as the page shows it, and each is written down by the process that ran it,
+once it has run: its exit status, the command as the page shows it and as
+it was executed, which differ only by the rewritings RUN_AS allows (podman
+for Docker's command, a compose tool's name for `docker compose`, a local
+folder for the registry a page names), where it ran (a throwaway root, a
+copy of the release), and where it was shown: the page, section and block,
+and the walk, one reading of the section whose commands a runner types in
+the block's order, in one process or several. The folder named by
+CONN_WATCHDOG_RECORD holds one file per process, a line per command: time,
+status, command, executed, where, page, heading, block, walk, separated by
+tabs.
 
 A block's commands are steps, in order: each command counts as run only in
 a walk that ran the ones before it in its block first. Alternatives (a line
@@ -154,9 +157,34 @@ def files(paths=None):
 # --- The record ----------------------------------------------------------------------
 
 
-def ran(command, status, substitution=""):
-    """Writes down that a command of the pages ran, as the pages show it;
-    command is a Shown, which says where it was shown and for which walk."""
+def _registry_as_folder(shown):
+    found = re.search(r"docker://\S+", shown)
+    return found and re.escape(shown[:found.start()]) + r"oci:/\S+" + re.escape(shown[found.end():])
+
+
+# How a command shown may be executed and still count as the one shown:
+# each rewriting of the shown line, as a pattern of the executed one.
+RUN_AS = {
+    "podman for docker": lambda shown: re.escape(re.sub(r"^docker ", "podman ", shown)),
+    "a compose tool's own name for docker compose": lambda shown: shown.startswith("docker compose ") and (
+        r"(docker-compose|podman-compose|docker compose) " + re.escape(shown[len("docker compose "):])),
+    "a local folder for the registry": _registry_as_folder,
+}
+
+
+def runs_as(shown, executed):
+    """Whether the executed line is the shown one, as RUN_AS allows."""
+    if " ".join(executed.split()) == " ".join(shown.split()):
+        return True
+    patterns = [rewrite(" ".join(shown.split())) for rewrite in RUN_AS.values()]
+    return any(p and re.fullmatch(p, " ".join(executed.split())) for p in patterns)
+
+
+def ran(command, status, executed=None, where=""):
+    """Writes down that a command of the pages ran, once it has: command is
+    a Shown, which says where it was shown and for which walk, executed the
+    line as it was run (the shown one, unless RUN_AS rewrote it), and where
+    says where it ran, if not as a user would."""
     if not isinstance(command, Shown):
         raise TypeError(f"`{command}` was not read from a page (docs.section or docs.lookup): "
                         "the record must say where it is shown")
@@ -164,8 +192,8 @@ def ran(command, status, substitution=""):
     if not folder:
         return
     os.makedirs(folder, exist_ok=True)
-    fields = [f"{time.time():.6f}", str(status), " ".join(command.split()), substitution, command.page,
-              command.heading, str(command.block), command.walk]
+    fields = [f"{time.time():.6f}", str(status), " ".join(command.split()), " ".join((executed or command).split()),
+              where, command.page, command.heading, str(command.block), command.walk]
     with open(os.path.join(folder, f"{os.getpid()}.tsv"), "a") as record:
         record.write("\t".join(f.replace("\t", " ").replace("\n", " ") for f in fields) + "\n")
 
@@ -175,7 +203,8 @@ class Entry:
     time: float
     status: int
     command: str
-    substitution: str
+    executed: str
+    where: str
     page: str  # where the command is shown: page, heading, block (None: the one block of its section that shows it)
     heading: str
     block: object
@@ -191,11 +220,11 @@ def entries(folder, pid=None):
     for path in sorted(Path(folder).glob(pattern)) if folder and os.path.isdir(folder) else []:
         for number, line in enumerate(path.read_text().splitlines(), 1):
             fields = line.split("\t")
-            if len(fields) != 8:
-                raise ValueError(f"{path}, line {number}: {len(fields)} fields, not 8: {line!r}")
-            block = int(fields[6]) if fields[6] else None
+            if len(fields) != 9:
+                raise ValueError(f"{path}, line {number}: {len(fields)} fields, not 9: {line!r}")
+            block = int(fields[7]) if fields[7] else None
             found.append(Entry(float(fields[0]), int(fields[1]), fields[2], fields[3], fields[4], fields[5],
-                               block, fields[7], path.stem))
+                               fields[6], block, fields[8], path.stem))
     return sorted(found, key=lambda e: e.time)
 
 
@@ -236,6 +265,10 @@ def problems(folder, paths=None, running=()):
         if commands is None or e.command not in commands:
             found.append(f"{e.page}, {e.heading!r}: `{e.command}` was written down as run there, "
                          f"where the page does not show it ({e.typist})")
+            continue
+        if not runs_as(e.command, e.executed):
+            found.append(f"{e.page}, {e.heading!r}: `{e.command}` was written down as run, but what ran was "
+                         f"`{e.executed}` ({e.typist})")
             continue
         placed.append((e, block))
     good = [(e, n) for e, n in placed if e.status == 0]

@@ -98,15 +98,14 @@ class Engine:
         """A command line as a user types it, in the engine's sandbox."""
         return self.box.run(["sh", "-c", line], timeout, env=self.env, cwd=cwd)
 
-    def typed(self, line, cwd, substitution=""):
+    def typed(self, line, cwd):
         """A command of the README, as a user types it, written down as run;
         podman takes Docker's with its own name."""
         run = line
         if line.startswith("docker ") and self.podman:
             run = "podman " + line[len("docker "):]
-            substitution = "; ".join(filter(None, [substitution, "podman for docker"]))
         result = self.shell(run, cwd=str(cwd))
-        docs.ran(line, result.status if result.status is not None else -1, substitution)
+        docs.ran(line, result.status if result.status is not None else -1, run, f"on {self.name}, in a sandbox")
         print(f"{self.name}$ {run}")
         assert result.ok, f"{self.name}: {run}\n{result}"
         return result
@@ -153,6 +152,22 @@ class Engine:
 
     def close(self):
         return self.box.close() if self.box else []
+
+
+def versions(engine):
+    """What the engine and its runtime report about themselves, by name."""
+    seen = {}
+    if engine.podman:
+        seen["podman"] = engine("version", "--format", "{{.Client.Version}}").out.strip()
+        runtime = engine("info", "--format", "{{.Host.OCIRuntime.Name}}").out.strip()
+        seen["network"] = engine("info", "--format", "{{.Host.NetworkBackend}}").out.strip()
+    else:
+        seen["docker"] = engine("version", "--format", "{{.Server.Version}}").out.strip()
+        seen["containerd"] = engine.box.run(["containerd", "--version"]).out.split()[2].lstrip("v")
+        runtime = "runc"
+    words = engine.box.run([runtime, "--version"]).out.split()
+    seen[runtime] = words[2] if len(words) > 2 else "?"
+    return seen
 
 
 def debian13_root():

@@ -150,6 +150,21 @@ def kubelet_version():
     return found.group(1) if found else None
 
 
+def version_of(argv, pattern):
+    """The version a program says it is, by a pattern of its output, or "?";
+    with no network to reach, whatever it tries."""
+    result = sandbox.run(["unshare", "--net", "--", *argv], 30)
+    found = re.search(pattern, result.out + result.err)
+    return found.group(1) if found else "?"
+
+
+def versions():
+    """Kubernetes, containerd and runc, as each says its version is."""
+    return {"Kubernetes": kubelet_version() or "?",
+            "containerd": version_of([CONTAINERD, "--version"], r" v?(\d+\.\d+\.\d+)"),
+            "runc": version_of(["runc", "--version"], r"runc version (\S+)")}
+
+
 def kernel_defaults(folder):
     """Shell lines that show the kubelet, in this mount namespace only, the
     kernel settings its protectKernelDefaults wants to find: files in folder,

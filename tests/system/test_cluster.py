@@ -56,7 +56,8 @@ import docs
 import engines
 import node as kube
 import sandbox
-from suite import REFUSED, SELECTED, STAND_INS, Broken, markdown, report, row, run_table, skip_if, spread
+import measured
+from suite import REFUSED, SELECTED, STAND_INS, Broken, report, row, run_table, skip_if
 
 pytestmark = pytest.mark.cluster
 
@@ -158,7 +159,8 @@ def typed(kube_cluster, line):
     """A command of the README, as a user types it, in the control plane's
     sandbox with the README's files in the working folder; written down as run."""
     result = kube_cluster.cp.shell(line, cwd=str(work_folder(kube_cluster)))
-    docs.ran(line, result.status if result.status is not None else -1)
+    docs.ran(line, result.status if result.status is not None else -1, line,
+             f"in the control plane's sandbox of the {kube_cluster.name} cluster")
     print(f"{kube_cluster.name}$ {line}")
     assert result.ok, f"{kube_cluster.name}: {line}\n{result}"
     return result
@@ -865,7 +867,7 @@ def lookups(jobs):
         "read up rest </proc/uptime; a=${up%.*}${up#*.};",
         f"for try in $(seq {TRIES}); do conn-watchdog $form 7 2>/tmp/said; done;",
         "read up rest </proc/uptime; b=${up%.*}${up#*.};",
-        f'echo "lookup $(( (b - a) * 10 / {TRIES} )) $(cat /tmp/said)"; done; exec sleep 3600'])
+        'echo "lookup $(( b - a )) $(cat /tmp/said)"; done; exec sleep 3600'])
     apply(jobs, json.dumps({"apiVersion": "v1", "kind": "Pod", "metadata": {"name": "lookups"},
                             "spec": {"containers": [{"name": "lookups", "image": "my-app-watched:1",
                                                      "command": ["sh", "-c", loop]}]}}))
@@ -873,7 +875,8 @@ def lookups(jobs):
         jobs.kubectl("logs", "lookups").out), PATIENCE * 3)
     found = [line.split(" ", 2) for line in log.splitlines() if line.startswith("lookup ")][len(LOOKUP_FORMS):]
     kubectl_ok(jobs, "delete", "pod", "lookups", "--wait=false")
-    return LookupSeen({form: int(f[1]) for form, f in zip(LOOKUP_FORMS, found)},
+    # Hundredths of a second over the tries, as milliseconds a try.
+    return LookupSeen({form: int(f[1]) * 10 / TRIES for form, f in zip(LOOKUP_FORMS, found)},
                       {form: f[2] if len(f) > 2 else "" for form, f in zip(LOOKUP_FORMS, found)})
 
 
@@ -1093,75 +1096,122 @@ def run_endings(config, endings, ids):
 # --- The report ---------------------------------------------------------------------------------
 
 
-def cell(name, seen):
-    """How a worker met an ending: when its container ended, and when a
-    watchdog watched again, or a probe's worker ran again."""
-    if seen.ended is None:
-        return "did not end"
-    said = f"ended {seen.ended:.2f} s" + (" (after the heal)" if seen.before_heal is False else "")
-    if VARIANTS[name].watchdog:
-        return said + (f", watched {seen.watching:.1f} s" if seen.watching is not None else ", did not watch again")
-    return said + (f", ran {seen.back:.1f} s" if seen.back is not None else ", did not run again")
+# The margins of the columns (docs/testing.md): the cluster's doing, but
+# where the API's whole seconds are read, or a pidfd sees a process end;
+# milliseconds and CPU seconds a minute in their own units.
+MARGINS = {"seconds": measured.WHOLE_SECONDS, "created at (s)": measured.WHOLE_SECONDS,
+           "first end (s)": measured.WHOLE_SECONDS, "proxy ended after the job (s)": measured.PROCESS_END}
+UNITS = {"milliseconds a try": (1, "ms"), "kubelet": (0.1, "CPU s a minute"), "node, all of it": (0.1, "CPU s a minute")}
+
+
+def figures(column, held=True):
+    margin, unit = UNITS.get(column, (MARGINS.get(column, measured.TIMER), "s"))
+    return measured.Column(column, margin, held, unit)
+
+
+# After the cache's Pod is gone, a worker restarted before kube-proxy's
+# rules or the DNS have left the old Pod waits for its SYN retries, or
+# does not: when it watches again differs from run to run. A probe at its
+# fastest catches the end of a cache that comes back at once, or does not.
+NEW_POD = ("delete-pod", "rollout-restart", "drain")
+
+
+def unheld_ending(cid):
+    return ("probe, every 1 s, 1 failure",) if cid in ("container-killed", "rollout-restart", "drain") else ()
+
+
+def unheld_comeback(cid):
+    names = [v.label for name, v in VARIANTS.items() if v.watchdog and v.address != "pod"] if cid in NEW_POD else []
+    return (*names, *unheld_ending(cid))
 
 
 def report_all(config, results):
-    lines = []
+    versions = cluster.versions()
+    variants = [v.label for v in VARIANTS.values()]
+    ended = measured.Table("cluster-endings", "ending", [figures(v) for v in variants], versions)
+    again = measured.Table("cluster-comebacks", "ending", [figures(v) for v in variants], versions)
     for cid, case in ENDINGS.items():
         found = results.get(cid)
-        if isinstance(found, EndingSeen):
-            lines.append([case.label] + [cell(name, found.workers[name]) for name in VARIANTS])
-    report(config, "Endings: seconds from the trigger to the end of each worker's container, and until it "
-                   "ran (a watchdog: watched) again", markdown(["ending"] + [v.label for v in VARIANTS.values()],
-                                                                lines), key="cluster-endings")
-    lost = [[case.label] + [f"{getattr(results[cid], key):.1f}" if getattr(results[cid], key) is not None else "-"
-                            for key in ("not_ready", "tainted", "evicted", "replaced", "healed")]
-            for cid, case in ENDINGS.items() if case.node_lost and isinstance(results.get(cid), EndingSeen)]
-    report(config, "Lost nodes: seconds from the trigger", markdown(
-        ["ending", "NotReady", "NoExecute taint", "cache evicted", "new cache runs", "healed"], lost),
-        key="cluster-lost-nodes")
-    jobs = []
+        if not isinstance(found, EndingSeen):
+            continue
+        workers = [found.workers[name] for name in VARIANTS]
+        ended.add(case.label, *[w.ended if w.ended is not None else "did not end" for w in workers],
+                  unheld=unheld_ending(cid))
+        cells = []
+        for name, w in zip(VARIANTS, workers):
+            if w.ended is None:
+                cells.append("-")
+            elif VARIANTS[name].watchdog:
+                cells.append(w.watching if w.watching is not None else "did not watch again")
+            else:
+                cells.append(w.back if w.back is not None else "did not run again")
+        again.add(case.label, *cells, unheld=unheld_comeback(cid))
+    report(config, "Endings: seconds from the trigger to the end of each worker's container", ended)
+    report(config, "Endings: seconds from the trigger until each worker watched (a probe's: ran) again", again)
+    lost = measured.Table("cluster-lost-nodes", "ending", [figures(c) for c in (
+        "NotReady", "NoExecute taint", "cache evicted", "new cache runs", "healed")], versions)
+    for cid, case in ENDINGS.items():
+        found = results.get(cid)
+        if case.node_lost and isinstance(found, EndingSeen):
+            lost.add(case.label, *[getattr(found, key) for key in ("not_ready", "tainted", "evicted", "replaced",
+                                                                     "healed")])
+    report(config, "Lost nodes: seconds from the trigger", lost)
+    jobs = measured.Table("cluster-jobs", "Job", [
+        measured.Column("outcome"), figures("seconds"), measured.Column("Pods"),
+        figures("proxy ended after the job (s)"), figures("condition after the last job (s)")], versions)
+    created = measured.Table("cluster-job-pods", "Pod", [figures("created at (s)")], versions)
     for cid, case in JOBS.items():
         found = results.get(cid)
         if isinstance(found, JobSeen):
-            jobs.append([case.label, f"{found.condition} {found.reason}".strip(), f"{found.seconds:.0f}",
-                         len(found.pods), ", ".join(f"{p.created:.0f}" for p in found.pods),
-                         spread([p.proxy_after for p in found.pods]), spread([found.condition_after])])
-    report(config, "Jobs", markdown(["Job", "outcome", "seconds", "Pods", "Pods created at (s)",
-                                     "proxy ended after the job (s)", "condition after the last job (s)"], jobs),
-           key="cluster-jobs")
+            jobs.add(case.label, f"{found.condition} {found.reason}".strip(), found.seconds, len(found.pods),
+                     [p.proxy_after for p in found.pods], found.condition_after)
+            if cid == "job-plain-tini":
+                for number, pod in enumerate(found.pods, 1):
+                    created.add(str(number), pod.created)
+    report(config, "Jobs", jobs)
+    report(config, "The Pods of the Job under plain tini: seconds after the first was made", created)
     found = results.get("lookups")
     if isinstance(found, LookupSeen):
-        report(config, f"Milliseconds a try of the watchdog, resolved and refused, {TRIES} tries", markdown(
-            ["name given", "milliseconds a try", "the watchdog said"],
-            [[form, found.milliseconds[form], f"`{found.said[form]}`"] for form in LOOKUP_FORMS]),
-            key="cluster-lookups")
-    starts = []
+        lookups = measured.Table("cluster-lookups", "name given", [
+            figures("milliseconds a try"), measured.Column("the watchdog said")], versions)
+        for form in LOOKUP_FORMS:
+            lookups.add(form, found.milliseconds[form], f"`{found.said[form]}`")
+        report(config, f"Milliseconds a try of the watchdog, resolved and refused, {TRIES} tries", lookups)
+    starts = measured.Table("cluster-names", "case", [
+        figures("first end (s)"), measured.Column("exit"), measured.Column("the watchdog said"),
+        figures("watched after the fix (s)")], versions)
     for cid, label in (("dns-down", "the cluster's DNS down at the worker's start"),
                        ("service-missing", "its Service made after the worker's start")):
         found = results.get(cid)
         if isinstance(found, StartSeen):
-            starts.append([label, f"{found.first_end:.0f}", found.status, f"`{found.said}`",
-                           f"{found.watched_after:.1f}" if found.watched_after is not None else "never"])
-    report(config, "A worker whose name does not resolve at its start", markdown(
-        ["case", "first end (s)", "exit", "the watchdog said", "watched after the fix (s)"], starts),
-        key="cluster-names")
-    costs = [[cid, f"{results[cid].kubelet:.2f}", f"{results[cid].node:.2f}", results[cid].pods,
-              results[cid].restarts] for cid in COSTS if isinstance(results.get(cid), CostSeen)]
-    report(config, f"CPU seconds per minute on {COST_NODE}", markdown(
-        ["Pods", "kubelet", "node, all of it", "there", "restarts"], costs), key="cluster-cost")
-    parts = []
+            # The first restart after the fix comes at the step of the
+            # back-off the worker is at.
+            starts.add(label, found.first_end, found.status, f"`{found.said}`",
+                       found.watched_after if found.watched_after is not None else "never",
+                       unheld=("watched after the fix (s)",))
+    report(config, "A worker whose name does not resolve at its start", starts)
+    costs = measured.Table("cluster-cost", "Pods", [
+        figures("kubelet"), figures("node, all of it"), measured.Column("there"), measured.Column("restarts")],
+        versions)
+    for cid in COSTS:
+        found = results.get(cid)
+        if isinstance(found, CostSeen):
+            # A probe that times out on a busy node restarts a healthy worker.
+            costs.add(cid, found.kubelet, found.node, found.pods, found.restarts,
+                      unheld=("restarts",) if "probe" in cid else ())
+    report(config, f"CPU seconds per minute on {COST_NODE}", costs)
+    parts = measured.Table("cluster-clusters", "cluster: part", [
+        measured.Column("strays"), measured.Column("chatter", held=False), figures("apiserver"),
+        figures("nodes Ready"), figures("DNS ready")], versions)
     for name in CLUSTERS:
         found = results.get(f"cluster-{name}")
         if isinstance(found, ClusterSeen):
             start = found.started
-            parts += [[f"{name}: {part}", guard.strays, guard.chatter,
-                       f"{start.control_plane:.1f}" if start else "-",
-                       f"{start.nodes_ready:.1f}" if start else "-",
-                       f"{start.dns_ready:.1f}" if start else "-"] for part, guard in found.guards.items()]
+            for part, guard in found.guards.items():
+                parts.add(f"{name}: {part}", guard.strays, guard.chatter, *(
+                    [start.control_plane, start.nodes_ready, start.dns_ready] if start else [None] * 3))
     report(config, f"Clusters of Kubernetes {kube.kubelet_version()}: the packets the guards dropped, and seconds "
-                   "to the apiserver's readiness and to both nodes Ready",
-           markdown(["cluster: part", "strays", "chatter", "apiserver", "nodes Ready", "DNS ready"], parts),
-           key="cluster-clusters")
+                   "to the apiserver's readiness, to both nodes Ready and to the DNS ready", parts)
 
 
 # --- The tests: one row each ---------------------------------------------------------------------

@@ -19,7 +19,6 @@ import os
 import re
 import select
 import signal
-import statistics
 import threading
 import time
 from dataclasses import dataclass
@@ -33,7 +32,8 @@ import compose
 import docs
 import engines
 import sandbox
-from suite import REFUSED, STAND_INS, markdown, report, row, run_table, skip_if
+import measured
+from suite import REFUSED, STAND_INS, report, row, run_table, skip_if
 
 END_BOUND = 15  # the worker must end this soon after its cache (a stop takes up to 10 s)
 EARLY = 5  # seconds a sidecar's end came before its job's, at least, to count as early
@@ -320,9 +320,8 @@ class Stage:
 
     def up_again(self):
         """`compose up -d` as the README shows it, for this form's file."""
-        substitution = "" if self.form.readme else "the suite's own compose.yaml"
-        return self.engine.typed_compose(up_line(self.form), self.folder, timeout=PATIENCE,
-                                         substitution=substitution)
+        where = "" if self.form.readme else "with the suite's own compose.yaml"
+        return self.engine.typed_compose(up_line(self.form), self.folder, timeout=PATIENCE, where=where)
 
     def close(self):
         done = self.compose("down", "-t", "0", timeout=120)
@@ -517,9 +516,8 @@ def run_race(engine, case_id, case):
             sandbox.kill_group(up.pid)
             up.wait()
             status, up_text = -1, f"did not return within {PATIENCE} s"
-        docs.ran(line, status, "; ".join(filter(None, [
-            "a cache that listens 5 s after its start",
-            f"{engine.tool.typed} for docker compose" if engine.tool.typed != "docker compose" else ""])))
+        docs.ran(line, status, compose.as_typed(line, engine.tool),
+                 f"on {engine.tool_name}, in a sandbox, with a cache that listens 5 s after its start")
         return Row(engine.tool_name, case_id, up=up_text, up_s=time.monotonic() - t0, watched=bool(worker),
                    watch_s=watch_s, listen_s=listen_s, restarts=restarts, refused=refused,
                    note="" if worker else f"worker: {stage.logs('worker')}")
@@ -632,11 +630,8 @@ def results(programs, request):
             if name not in runs:
                 runs[name] = run_tool(request.config, name, programs)
                 if isinstance(runs[name], Run):
-                    versions = ", ".join(f"{k} {v}" for k, v in runs[name].versions)
-                    report(request.config, f"compose: {name} ({versions}); {TABLE_SAYS}", endings_table(runs[name]),
-                           key=f"compose-{name}")
-                    report(request.config, f"compose: {name}, outages; {OUTAGES_SAY}", outages_table(runs[name]),
-                           key=f"compose-outages-{name}")
+                    for title, table in tables_of(runs[name]):
+                        report(request.config, f"compose: {name}: {title}", table)
         skip_if(runs[name] if isinstance(runs[name], str) else None)
         return runs[name]
     return of
@@ -668,74 +663,106 @@ def run_tool(config, name, programs):
         assert not left, f"{name} left behind:\n  " + "\n  ".join(left)
 
 
-def seconds(value):
-    return f"{value:.2f}" if value is not None and value >= 0 else "-"
+# The margins of the columns (docs/testing.md): a pidfd sees a process end;
+# the rest waits on a compose command, or polls the engine's.
+MARGINS = {"ends": measured.PROCESS_END, "the sidecar ended after its job": measured.PROCESS_END,
+           **{c: measured.COMMAND for c in ("cache back", "worker back", "`up -d`, then watching", "cache listening",
+                                             "worker watching", "down", "longest wait", "worker back after the cache")}}
 
 
-def spread(values):
-    """Times of several runs: the median and the range; one time alone."""
-    values = sorted(v for v in values if v is not None and v >= 0)
-    if len(values) <= 1:
-        return seconds(values[0] if values else None)
-    return f"{seconds(statistics.median(values))} ({seconds(values[0])} to {seconds(values[-1])})"
+def figures(column, held=True):
+    return measured.Column(column, MARGINS[column], held)
 
 
-def counts(values):
-    values = sorted(values)
-    return f"{values[0]}" if values[0] == values[-1] else f"{values[0]} to {values[-1]}"
+def back_differs(tool, cid):
+    """Whether when the worker is back after an ending differs from run to
+    run: with network_mode: service:cache, but where Docker's one restart
+    always comes while the cache is down; and on Docker after a kill or a
+    stop, where the worker comes back at whichever step of its back-off
+    follows the cache's return."""
+    case, docker = CASES[cid], compose.TOOLS[tool].engine == "docker"
+    if case.form == "shared":
+        return not (docker and case.ending in ("killed", "stopped"))
+    return docker and case.ending in ("killed", "stopped")
 
 
-def worker_back(rows):
-    """Whether and when the worker of one or several runs watched again by
-    itself, and after the `up -d` that followed where it did not."""
-    runs = len(rows)
-    back, never = [r for r in rows if r.back], [r for r in rows if not r.back]
-    parts = []
-    if back:
-        parts.append(f"{spread(r.back_s for r in back)}{f' in {len(back)} of {runs}' if runs > 1 else ''}"
-                     f" ({counts([r.restarts for r in back])} restarts)")
-    if never:
-        part = f"never{f' in {len(never)} of {runs}' if runs > 1 else ''}"
-        if never[0].restarts >= 0:
-            part += f" ({counts([r.restarts for r in never])} restarts)"
-        tried = [r for r in never if r.cache_s >= 0]
-        if tried:
-            up = [r.recover_s for r in tried if r.recovered]
-            part += f", then `up -d` {spread(up) if len(up) == len(tried) else 'failed'}"
-        parts.append(part)
-    return "; ".join(parts)
+def worker_back(seen):
+    """When a run's worker watched again by itself, or never."""
+    if not seen.ended and not seen.back:
+        return "-"
+    return seen.back_s if seen.back else "never"
 
 
-def endings_table(run):
-    lines = []
+def recovered(seen):
+    """Where the worker was not back: from `up -d` until it watched."""
+    if seen.back or seen.cache_s < 0:
+        return None
+    return seen.recover_s if seen.recovered else "failed"
+
+
+def tables_of(run):
+    """(what it shows, table) of a tool's run: the endings, the starts, the
+    sidecar and the outages."""
+    versions = dict(run.versions)
+    endings = measured.Table(f"compose-{run.tool}", "case", [
+        measured.Column("up"), measured.Column("watched"), figures("ends"),
+        measured.Column("after the cache", measured.PROCESS_END, held=False), figures("cache back"), figures("worker back"),
+        measured.Column("restarts", held=False), figures("`up -d`, then watching")], versions)
+    starts = measured.Table(f"compose-races-{run.tool}", "case", [
+        measured.Column("up"), figures("cache listening"), figures("worker watching"),
+        measured.Column("restarts", held=False), measured.Column("a try was refused", held=False)], versions)
+    jobs = measured.Table(f"compose-sidecars-{run.tool}", "case", [
+        measured.Column("up"), measured.Column("watched"), figures("the sidecar ended after its job"),
+        measured.Column("exit statuses")], versions)
+    outages = measured.Table(f"compose-outages-{run.tool}", "case", [
+        measured.Column("up"), measured.Column("cache"), figures("down"),
+        measured.Column("worker restarts", held=False), figures("longest wait"), figures("worker back after the cache"),
+        measured.Column("while the cache was down, the tries printed"),
+        measured.Column("as it came back", held=False)], versions)
+    docker = compose.TOOLS[run.tool].engine == "docker"
     for cid, seen in run.rows.items():
         kind = CASES[cid].kind
         rows = seen if isinstance(seen, tuple) else (seen,)
         if not all(isinstance(r, Row) for r in rows):
-            lines.append((cid, "broke", "", "", "", "", ""))
-        elif kind == "outage":
-            continue  # a table of its own
-        elif kind == "ending" and rows[0].up != "ok":
-            lines.append((cid, rows[0].up[:40], "no", "-", "-", "-", "-"))
-        elif kind == "ending":
-            after = [max(0.0, r.after_cache_s) for r in rows if r.after_cache_s > -0.5]
-            lines.append((cid, "ok", "yes" if all(r.watched for r in rows) else "no",
-                          spread(r.end_s for r in rows), spread(after), spread(r.cache_s for r in rows),
-                          worker_back(rows)))
+            continue  # its test says why
+        first = rows[0]
+        if kind == "ending":
+            unheld = ("worker back", "`up -d`, then watching") if back_differs(run.tool, cid) else ()
+            if first.up != "ok" or not first.watched:
+                endings.add(cid, first.up[:40], "no", None, None, None, "never", None, None)
+                continue
+            endings.add(cid, "ok", [r.watched for r in rows], [r.end_s if r.ended else "did not end" for r in rows],
+                        [r.after_cache_s if r.after_cache_s > -0.5 else None for r in rows],
+                        [r.cache_s if r.cache_s >= 0 else None for r in rows], [worker_back(r) for r in rows],
+                        [r.restarts for r in rows], [recovered(r) for r in rows], unheld=unheld)
         elif kind == "race":
-            lines.append((cid, seen.up[:40], "yes" if seen.watched else "no", f"cache listening {seconds(seen.listen_s)}",
-                          "", f"watching {seconds(seen.watch_s)}",
-                          f"{seen.restarts} restarts" + ("" if seen.refused else ", none refused")))
-        else:
-            lines.append((cid, seen.up[:40], "yes" if seen.watched else "no",
-                          "before the job" if seen.early else seconds(seen.end_s), "", "", seen.status))
-    return markdown(("case", "up", "watched", "ends", "after the cache", "cache back", "worker back"), lines)
+            starts.add(cid, first.up[:40], first.listen_s if first.listen_s >= 0 else "never",
+                       first.watch_s if first.watched else "never", first.restarts, first.refused)
+        elif kind in ("sidecar", "abort"):
+            # podman-compose's foreground up now and then stops the sidecar
+            # before its job, as docs/compose.md says.
+            unheld = ("up", "the sidecar ended after its job") if kind == "abort" and not docker else ()
+            jobs.add(cid, first.up[:40], first.watched, "before the job" if first.early else
+                     first.end_s if first.ended else "did not end", first.status, unheld=unheld)
+        elif kind == "outage":
+            if first.up != "ok" or not first.ended:
+                outages.add(cid, first.up[:40], None, None, None, None, "never", first.note[:60] or "-", None)
+                continue
+            down = sorted(set(tries_down(first)))
+            later = sorted({line for when, line in first.tries if when >= first.waited_s})
+            # Docker's worker comes back at the step of its back-off that
+            # follows the cache's return, which differs from run to run.
+            outages.add(cid, "ok", "left down" if first.left_down else "back by itself", first.down_s,
+                        first.down_restarts, longest_wait(first) if first.back else None,
+                        first.late_s if first.back else "never", " and ".join(f"`{line}`" for line in down) or "nothing",
+                        " and ".join(f"`{line}`" for line in later) or "nothing",
+                        unheld=("worker back after the cache",) if docker else ())
+    return [(TABLE_SAYS, endings), ("the start race", starts), ("the sidecar", jobs), (OUTAGES_SAY, outages)]
 
 
-TABLE_SAYS = ("seconds from the ending's start (race: from up's start): the worker's process 1 ends; after the "
-              "cache's process 1 (an init, which ends last in its container: 0 is the same moment); the cache "
-              "listens again; the worker watches again (where it did not, from `up -d` until then); a race's "
-              "restarts are \"none refused\" where no try of the worker found the cache not listening yet")
+TABLE_SAYS = ("seconds from the ending's start: the worker's process 1 ends; after the cache's process 1 (an "
+              "init, which ends last in its container: 0 is the same moment); the cache listens again; the "
+              "worker watches again (where it did not, from `up -d` until then)")
 
 
 def tries_down(seen):
@@ -747,33 +774,6 @@ def longest_wait(seen):
     """The longest time between two of the worker's tries, from its end until it watched again."""
     times = [0.0, *(when for when, _ in seen.tries), seen.watch_after_s]
     return max(b - a for a, b in zip(times, times[1:]))
-
-
-def printed(seen):
-    """The lines the failed tries printed, each once: while the cache was
-    down, and as it started, before it listened."""
-    return " and ".join(f"`{line}`" for line in sorted({line for _, line in seen.tries})) or "nothing"
-
-
-def outages_table(run):
-    lines = []
-    for cid, seen in run.rows.items():
-        if CASES[cid].kind != "outage":
-            continue
-        if not isinstance(seen, Row):
-            lines.append((cid, "broke", "", "", "", "", "", ""))
-        elif seen.up != "ok" or not seen.ended:
-            lines.append((cid, seen.up[:40], "-", "-", "-", "-", "-", seen.note[:60] or "-"))
-        else:
-            rate = seen.down_restarts / seen.waited_s if seen.waited_s > 0 else 0
-            lines.append((cid, "ok", "left down" if seen.left_down else f"back by itself after {seconds(seen.self_s)}",
-                          seconds(seen.down_s), f"{seen.down_restarts} ({rate:.1f} a second)",
-                          seconds(longest_wait(seen)) if seen.back else "-",
-                          f"{seconds(seen.late_s)} after the cache" if seen.back else "never", printed(seen)))
-    if not lines:
-        return ""
-    return markdown(("case", "up", "cache", "down", "worker restarts", "longest wait", "worker back",
-                     "the tries printed"), lines)
 
 
 OUTAGES_SAY = ("the cache stopped (or killed) and started again by the suite the case's seconds after its end: "

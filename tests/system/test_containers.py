@@ -29,7 +29,8 @@ import docs
 import engines
 import sandbox
 from engines import IMAGE
-from suite import REFUSED, STAND_INS, TOP, markdown, report, row, run_table, skip_if, spread
+import measured
+from suite import REFUSED, STAND_INS, TOP, report, row, run_table, skip_if
 from watcher import established
 
 END_BOUND = 10  # a watched container must end this soon after its service
@@ -485,14 +486,14 @@ CASES = {
                                           command=entry_point("worker --serve")),
     "process1-no-handler": Case(process1_case, command=entry_point("sleep 1000000"), ends=False),
     # 3. Reaching the service by name.
-    "name-hosts-file": Case(by_name, "3 name from a mounted hosts file", extra={"setup": hosts_file}),
-    "name-add-host": Case(by_name, "3 name from --add-host", extra={"setup": add_host}),
+    "name-hosts-file": Case(by_name, "3 name from a mounted hosts file", RUNS, extra={"setup": hosts_file}),
+    "name-add-host": Case(by_name, "3 name from --add-host", RUNS, extra={"setup": add_host}),
     # 4. Restrictions, and another user than process 1.
-    "restricted-engine-init": Case(process1_case, "4 restricted, engine's --init", options=RESTRICTIONS + ("--init",),
+    "restricted-engine-init": Case(process1_case, "4 restricted, engine's --init", RUNS, options=RESTRICTIONS + ("--init",),
                                    command=entry_point("worker --serve"), engines=KERNEL_ONLY),
-    "restricted-tini-static": Case(process1_case, "4 restricted, tini-static", options=RESTRICTIONS + TINI,
+    "restricted-tini-static": Case(process1_case, "4 restricted, tini-static", RUNS, options=RESTRICTIONS + TINI,
                                    command=("--",) + entry_point("worker --serve"), engines=KERNEL_ONLY),
-    "restricted-main-handles-sigterm": Case(process1_case, "4 restricted, main as process 1",
+    "restricted-main-handles-sigterm": Case(process1_case, "4 restricted, main as process 1", RUNS,
                                             options=RESTRICTIONS, command=entry_point("worker --serve"),
                                             engines=KERNEL_ONLY),
     "other-user": Case(other_user, engines=KERNEL_ONLY),
@@ -523,7 +524,7 @@ CASES = {
                             extra={"entry": "(conn-watchdog localhost 5432 || kill -TERM 1)", "sigterms": 1}),
     "sigterm-then-kill": Case(sigterm_count, engines=KERNEL_ONLY,
                               extra={"entry": "(conn-watchdog localhost 5432; kill -TERM 1)", "sigterms": 2}),
-    "watchdog-killed": Case(kill_watchdog, "5 watchdog killed"),
+    "watchdog-killed": Case(kill_watchdog, "5 watchdog killed", RUNS),
     "restart-on-failure": Case(restart_policy, extra={"restart": "on-failure", "main": "worker --serve",
                                                       "restarts": True}),
     "restart-always": Case(restart_policy, extra={"restart": "always", "main": "worker --serve", "restarts": True}),
@@ -680,9 +681,9 @@ def readme_push(engine, programs, case):
     folder = work_folder(engine, "push")
     (folder / Path(archive).name).symlink_to(archive)
     for line in commands("Install", "skopeo copy --all "):
-        local = f"oci:{folder}/pushed:1.0.0"
-        result = engine.shell(re.sub(r"docker://\S+", local, line), cwd=str(folder))
-        docs.ran(line, result.status if result.status is not None else -1, f"{local} for the registry")
+        run = re.sub(r"docker://\S+", f"oci:{folder}/pushed:1.0.0", line)
+        result = engine.shell(run, cwd=str(folder))
+        docs.ran(line, result.status if result.status is not None else -1, run, f"on {engine.name}, in a sandbox")
         assert result.ok, str(result)
     layout = folder / "pushed"
 
@@ -857,8 +858,8 @@ def results(programs, request):
                     tables[name] = run_table(request.config, cases, lambda cid, case: tuple(
                         case.run(engine, programs, case) for _ in range(case.runs)), WORKERS)
                     report(request.config, f"{name}: seconds from the service's end to the end of the watching "
-                                           "container (median and range of the runs)", times_table(tables[name]),
-                           key=f"containers-{name}")
+                                           "container (median and range of the runs)",
+                           times_table(name, tables[name], engines.versions(engine)))
         skip_if(tables[name] if isinstance(tables[name], str) else None)
         return tables[name]
 
@@ -867,7 +868,18 @@ def results(programs, request):
     assert not left, "the engines left behind:\n  " + "\n  ".join(left)
 
 
-def times_table(rows):
+# The margins of the columns (docs/testing.md): a pidfd sees process 1 end,
+# the engine's wait is its own command.
+MARGINS = {"process 1 gone after": measured.PROCESS_END, "engine's wait returned after": measured.COMMAND}
+
+
+def times_table(name, rows, versions):
+    """Each timed case's runs: when the watching container's process 1 was
+    gone, and when the engine's wait returned, from the service's end."""
+    table = measured.Table(f"containers-{name}", "case", [
+        measured.Column("process 1 gone after", MARGINS["process 1 gone after"]),
+        measured.Column("engine's wait returned after", MARGINS["engine's wait returned after"]),
+        measured.Column("runs", held=False)], versions)
     lines = []
     for cid, case in CASES.items():
         runs = rows.get(cid)
@@ -879,9 +891,11 @@ def times_table(rows):
         if isinstance(runs[0], Sidecar):
             endings = [Ending(r.seconds is not None, r.seconds) for r in runs]
         endings = [e for e in endings if e]
-        lines.append((case.label, spread([e.seconds for e in endings if e.ended]),
-                      spread([e.engine_wait for e in endings]), len(endings)))
-    return markdown(("case", "process 1 gone after", "engine's wait returned after", "runs"), sorted(lines))
+        lines.append((case.label, [e.seconds if e.ended else "did not end" for e in endings],
+                      [e.engine_wait for e in endings], len(endings)))
+    for line in sorted(lines):
+        table.add(*line)
+    return table
 
 
 def pairs(*runs):
@@ -928,8 +942,8 @@ def test_only_a_process1_that_handles_sigterm_ends(results, engine_name, case):
 
 @pytest.mark.parametrize("engine_name, case", pairs(by_name))
 def test_service_reached_by_name(results, engine_name, case):
-    seen, = row(results(engine_name), case)
-    assert seen.ended and seen.exit_code == "143", seen
+    for run, seen in enumerate(row(results(engine_name), case), 1):
+        assert seen.ended and seen.exit_code == "143", f"run {run}: {seen}"
 
 
 @pytest.mark.parametrize("engine_name, case", pairs(other_user))

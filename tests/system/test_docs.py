@@ -10,6 +10,7 @@ for word, and every test of the suites is chosen by some run of CTest.
 """
 
 import json
+import os
 import re
 import subprocess
 import sys
@@ -18,7 +19,7 @@ import textwrap
 import pytest
 
 import docs
-import suite
+import measured
 
 PAGE = textwrap.dedent("""\
     # Title
@@ -96,13 +97,14 @@ STEPS = textwrap.dedent("""\
 
 def record(tmp_path, *lines, typist="1"):
     """A record of runs: (time, status, command, heading, walk) each, for
-    the page of STEPS."""
+    the page of STEPS, each executed as shown, or (..., executed) as that."""
     folder = tmp_path / "record"
     folder.mkdir(exist_ok=True)
     page = str(tmp_path / "page.md")
     with open(folder / f"{typist}.tsv", "a") as out:
-        for when, status, command, heading, walk in lines:
-            out.write(f"{when}\t{status}\t{command}\t\t{page}\t{heading}\t\t{walk}\n")
+        for when, status, command, heading, walk, *executed in lines:
+            ran = executed[0] if executed else command
+            out.write(f"{when}\t{status}\t{command}\t{ran}\t\t{page}\t{heading}\t\t{walk}\n")
     return folder
 
 
@@ -131,6 +133,10 @@ IN_ORDER = [(1, 0, "one", "Steps", "w"), (2, 0, "two", "Steps", "w"), (3, 0, "th
       "'Steps': `three` ran only in walks that had not run `two`"]),
     # Written down for a place that does not show it.
     ([*IN_ORDER, (6, 0, "other", "Steps", "z")], ["'Steps': `other` was written down as run there"]),
+    # Written down as run, where something else ran.
+    ([e if e[2] != "two" else (2, 0, "two", "Steps", "w", "true") for e in IN_ORDER],
+     ["'Steps': `two` was written down as run, but what ran was `true`", "'Steps': `two`: nothing ran it",
+      "'Steps': `three` ran only in walks that had not run `two`"]),
 ])
 def test_record_holds_each_block_to_its_order(tmp_path, lines, wanted):
     """Each command shown must have run for its own section, with status 0,
@@ -179,54 +185,123 @@ def test_record_keeps_where_a_command_was_shown(tmp_path, monkeypatch):
     assert len(left) == 1 and left[0].endswith("'Again': `one`: nothing ran it"), left
 
 
-# The tables of the pages against a run's: (the page's cell, the run's, whether it holds).
-CELLS = [
-    ("SIGTERM", "SIGTERM", True),
-    ("SIGTERM", "SIGKILL", False),
-    ("never", "0.1", False),
-    ("143", "143", True),
-    ("143", "0", False),
-    ("3", "3", True),
-    ("under 1 s", "0.074 s", True),
-    ("under 1 s", "99.999 s", False),
-    ("0.2 s", "40 s", False),
-    ("0.05 to 0.5", "0.119 (0.066 to 0.316)", True),
-    ("0.05 to 0.5", "0.119 (0.066 to 0.616)", False),
-    ("0.1 to 0.5", "0.5", True),
-    ("under 0.5", "0.5", False),
-    ("at most 0.5", "0.5", True),
-    ("over 10", "10.5", True),
-    ("at least 11", "10.5", False),
-    ("ended under 1 s, watched 1 to 5 s", "ended 0.20 s, watched 1.4 s", True),
-    ("ended under 1 s, watched 1 to 5 s", "ended 0.20 s, did not watch again", False),
-    ("0.3 to 2 (1 restarts)", "0.65 (1 restarts)", True),
-    ("0.3 to 2 (1 restarts)", "0.65 (2 restarts)", False),
-    ("`kubectl delete pod` of the cache", "`kubectl delete pod` of the cache", True),
-    ("`kill -9` of 1", "`kill -9` of 2", False),
-    ("watch-10, ipv6", "watch-10, ipv6", True),
-    ("either never (1 restarts) or under 2 (0 restarts)", "never (1 restarts)", True),
-    ("either never (1 restarts) or under 2 (0 restarts)", "0.78 (0 restarts)", True),
-    ("either never (1 restarts) or under 2 (0 restarts)", "0.78 (1 restarts)", False),
+# Each command shown, and what may run in its place (RUN_AS), or not.
+RUN_AS = [
+    ("docker build -t my-app:1 .", "docker build -t my-app:1 .", True),
+    ("docker build -t my-app:1 .", "podman build -t my-app:1 .", True),
+    ("docker build -t my-app:1 .", "podman build -t my-app:2 .", False),
+    ("docker compose up -d", "podman-compose up -d", True),
+    ("docker compose -f a.yaml up -d", "docker-compose -f a.yaml up -d", True),
+    ("docker compose -f a.yaml up -d", "docker-compose -f b.yaml up -d", False),
+    ("skopeo copy --all oci-archive:x.tar docker://registry.example.com/x:1", "skopeo copy --all oci-archive:x.tar "
+                                                                           "oci:/tmp/run/pushed:1", True),
+    ("skopeo copy --all oci-archive:x.tar docker://registry.example.com/x:1", "skopeo copy oci-archive:x.tar "
+                                                                           "oci:/tmp/run/pushed:1", False),
+    ("kubectl apply -f pod.yaml", "kubectl  apply -f pod.yaml", True),
+    ("kubectl apply -f pod.yaml", "true", False),
+    ("tools/check", "podman tools/check", False),
 ]
 
 
-@pytest.mark.parametrize("said, seen, holds", CELLS)
-def test_a_page_cell_holds_what_a_run_measured(said, seen, holds):
-    """Words, exit statuses and counts exactly; a number within the range
-    or bound the page gives in its place."""
-    assert (suite.cell_problem(said, seen) is None) == holds, suite.cell_problem(said, seen)
+@pytest.mark.parametrize("shown, executed, counts", RUN_AS)
+def test_a_command_counts_only_as_it_ran(shown, executed, counts):
+    assert docs.runs_as(shown, executed) == counts
 
 
-def test_a_page_table_is_held_cell_by_cell():
-    """Its columns, its rows, and every cell; each problem is named."""
-    page = ["| case | after | outcome |", "|---|---|---|", "| a | under 1 | ended |", "| b | 1 to 3 | 143 |"]
-    assert suite.table_problems(page, ["| case | after | outcome |", "|---|---|---|", "| a | 0.2 | ended |",
-                                       "| b | 2.5 | 143 |"]) == []
-    wrong = suite.table_problems(page, ["| case | after | outcome |", "|---|---|---|", "| a | 40 | ended |",
-                                        "| b | 2.5 | 137 |"])
-    assert len(wrong) == 2 and "'a', column 'after'" in wrong[0] and "'b', column 'outcome'" in wrong[1], wrong
-    assert "rows" in suite.table_problems(page, page[:3])[0]
-    assert "columns" in suite.table_problems(page, ["| case | outcome |", "|---|---|", "| a | ended |"])[0]
+# --- Measured tables --------------------------------------------------------------------
+
+SECONDS = measured.Column("after", 0.1)
+WORDS = measured.Column("outcome")
+
+# (column, the reference's cell, a run's cell, the problem, or None where it holds)
+CELLS = [
+    (SECONDS, [0.2, 0.3], [1.4], None),
+    (SECONDS, [0.2, 0.3], [1.5], "1.5 is not under 1.5"),
+    (SECONDS, [0.2, 0.3], [0.1, 0.2, 9.0], "9.0 is not under 1.5"),
+    (SECONDS, [0.001], [0.09], None),  # the margin: under 0.1 s, however small the reference
+    (SECONDS, [0.001], [0.1], "0.10 is not under 0.10"),
+    (SECONDS, [2.0], ["never"], "never, where the reference has figures"),
+    (SECONDS, [2.0], [1.0, "never"], "1.0 in 1 of 2, 1 of 2 never, where the reference has figures"),
+    (SECONDS, ["never"], ["never"], None),
+    (SECONDS, ["never"], [0.5], "0.50, where the reference has never"),
+    (WORDS, ["143", "143"], ["143"], None),
+    (WORDS, ["143"], ["137"], "137, where the reference has 143"),
+    (WORDS, ["yes"], ["yes", "no"], "1 of 2 yes, 1 of 2 no, where the reference has yes"),
+    (WORDS, [7], [7], None),
+    (WORDS, [7], [8], "8, where the reference has 7"),
+]
+
+
+@pytest.mark.parametrize("column, said, seen, problem", CELLS)
+def test_a_run_keeps_the_promise_of_its_reference(column, said, seen, problem):
+    """Each figure under five times the reference's slowest, or the column's
+    margin; every outcome the same, counted the same."""
+    assert measured.cell_problem(column, [measured.clean(v) for v in said], [measured.clean(v) for v in seen]) \
+        == problem
+
+
+def table(rows, unheld=()):
+    made = measured.Table("t", "case", [SECONDS, WORDS, measured.Column("restarts", held=False)])
+    for label, after, outcome, restarts in rows:
+        made.add(label, after, outcome, restarts, unheld=unheld if label == "b" else ())
+    return made.record()
+
+
+def test_a_run_is_held_cell_by_cell():
+    """Its columns, its rows, and every held cell, each problem named; a
+    column or a cell that is not held, or whose reference differs from
+    run to run, holds nothing."""
+    reference = table([("a", [0.2, 0.4], "ended", [1, 3]), ("b", [0.5], ["ended", "never"], 1)])
+    assert measured.problems(reference, table([("a", 1.9, "ended", 9), ("b", 2.4, "anything", 0)])) == []
+    wrong = measured.problems(reference, table([("a", 2.0, "ended", 1), ("b", 0.5, "ended", 1)]))
+    assert wrong == ["row 'a', column 'after': 2.0 is not under 2.0 (the reference: 0.30 (0.20 to 0.40))"], wrong
+    assert "rows" in measured.problems(reference, table([("a", 0.2, "ended", 1)]))[0]
+    unheld = table([("a", [0.2, 0.4], "ended", [1, 3]), ("b", [0.5], "ended", 1)], unheld=("after",))
+    assert "holds other cells" in measured.problems(unheld, reference)[0]
+    assert measured.problems(unheld, table([("a", 0.2, "ended", 1), ("b", 99.0, "ended", 1)],
+                                           unheld=("after",))) == []
+
+
+@pytest.mark.parametrize("values, text", [
+    ([0.0123], "0.012"), ([1.234], "1.2"), ([12.5], "12"), ([661.0], "661"), ([0.0004], "0.00040"),
+    ([0.06, 0.05, 0.09], "0.060 (0.050 to 0.090)"),
+    (["back", "back", "back"], "3 of 3 back"), (["back"], "back"), ([None, None], "-"),
+    ([1.5, "never", 2.5], "2.0 (1.5 to 2.5) in 2 of 3, 1 of 3 never"),
+])
+def test_a_cell_shows_its_figures_and_counts(values, text):
+    assert measured.cell_text([measured.clean(v) for v in values], SECONDS) == text
+
+
+def test_every_page_table_is_its_reference_rendered():
+    """The tables of the README and docs/ are their references' rendering,
+    byte for byte, and every reference is shown: no figure is typed by hand."""
+    if os.environ.get(measured.MEASURING) == "1":
+        pytest.skip("tools/measure is making the references")
+    shown = measured.shown_keys()
+    assert shown, "no page shows a measured table"
+    references = {p.stem for p in measured.REFERENCES.glob("*.json")}
+    assert references == set(shown), f"shown but with no reference: {sorted(set(shown) - references)}; " \
+                                     f"with a reference but not shown: {sorted(references - set(shown))}"
+    for key, page in shown.items():
+        _, block = measured.page_block(key)
+        assert block == measured.rendered_block(key), \
+            f"{page.name}: the table {key} is not its reference's rendering (tools/measure --render makes it so)"
+
+
+def test_the_loaded_reference_is_chosen_where_the_idle_one_does_not_hold(monkeypatch):
+    """A run with fewer CPUs than the idle reference's is held to the loaded
+    one, where the page shows it; with as many, to the idle one."""
+    idle = {**table([("a", 0.2, "ended", 1), ("b", 0.5, "ended", 1)]), "run": {"cpus": 8}}
+    slow = {**table([("a", 3.0, "ended", 1), ("b", 0.5, "ended", 1)]), "run": {"cpus": 2}}
+    like = {**table([("a", 0.3, "ended", 1), ("b", 0.5, "ended", 1)]), "run": {"cpus": 2}}
+    monkeypatch.delenv("CONN_WATCHDOG_REFERENCE", raising=False)
+    monkeypatch.setattr(measured, "cpus", lambda: 2)
+    assert measured.condition_for({"idle": idle, "loaded": slow}) == "loaded"
+    assert measured.condition_for({"idle": idle, "loaded": like}) == "idle"
+    monkeypatch.setattr(measured, "cpus", lambda: 8)
+    assert measured.condition_for({"idle": idle, "loaded": slow}) == "idle"
+    monkeypatch.setenv("CONN_WATCHDOG_REFERENCE", "loaded")
+    assert measured.condition_for({"idle": idle, "loaded": slow}) == "loaded"
 
 
 def test_man_page_shows_the_readme_examples():

@@ -41,7 +41,8 @@ import engines
 import node as kube
 import sandbox
 from docs import blocks, section
-from suite import REFUSED, STAND_INS, TOP, freeze, markdown, report, row, run_table, skip_if, spread
+import measured
+from suite import REFUSED, STAND_INS, TOP, freeze, report, row, run_table, skip_if
 from watcher import established
 
 END_BOUND = 10  # a watching container must end this soon after what it watches
@@ -838,57 +839,73 @@ def results(node, programs, request):
     skip_if(node.why_not)
     stand_ins = StandIns(node, programs)
     rows = run_table(request.config, CASES, lambda cid, case: case.run(node, stand_ins, **case.params), len(CASES))
+    versions = kube.versions()
     report(request.config, "Seconds on the kubelet: the worker's process 1 gone after the end of what it watched, "
-                           "and the container's next start after that", times_table(rows, node), key="kubelet-times")
+                           "and the container's next start after that", times_table(rows, node, versions))
     report(request.config, "The README's sidecar and its start window: seconds from the proxy's start to its "
-                           "watch of the job's lifeline", window_table(rows), key="kubelet-sidecar-window")
+                           "watch of the job's lifeline", window_table(rows, versions))
     report(request.config, "The kubelet's restarts of a worker whose cache is not listening yet: seconds from "
-                           "an exit to the next start, and from the first start", backoff_table(rows),
-           key="kubelet-backoff")
+                           "an exit to the next start, and from the first start", backoff_table(rows, versions))
     return rows
 
 
-def times_table(rows, node):
-    lines = [("0 node: start until healthy", spread([node.started_in]), "-")]
+# The margins of the columns (docs/testing.md): a pidfd sees process 1
+# end; the rest is the kubelet's doing.
+MARGINS = {"process 1 gone after": measured.PROCESS_END, "the proxy watched after its start": measured.COMMAND,
+           **{c: measured.TIMER for c in ("next start after", "after the exit", "after the first start")}}
+
+
+def figures(column):
+    return measured.Column(column, MARGINS[column])
+
+
+def times_table(rows, node, versions):
+    table = measured.Table("kubelet-times", "case", [figures("process 1 gone after"), figures("next start after")],
+                           versions)
+    table.add("0 node: start until healthy", node.started_in, None)
     for c in CACHE_ENDS:
         runs = rows.get(f"cache-{c}")
         if isinstance(runs, tuple):
             how, policy = CACHE_ENDS[c]
-            lines.append((f"1 cache: {how}, restartPolicy {policy}", spread([r.ended for r in runs]),
-                          spread([getattr(r, "restart", None) for r in runs])))
+            table.add(f"1 cache: {how}, restartPolicy {policy}", [r.ended for r in runs],
+                      [getattr(r, "restart", None) for r in runs])
     for c in SIDECARS:
         runs = rows.get(f"sidecar-{c}")
         if isinstance(runs, tuple):
-            lines.append((f"3 sidecar after its job: {c}", spread([r.ended for r in runs]), "-"))
+            table.add(f"3 sidecar after its job: {c}", [r.ended for r in runs], None)
     for c, (_, listens, ends) in PROCESS1.items():
         seen = rows.get(f"process1-{c}")
         if ends and hasattr(seen, "ended"):
             what = "the watched cache's close to the worker's end" if listens else "the whole run"
-            lines.append((f"4 process 1: {c}, {what}", spread([seen.ended]), "-"))
+            table.add(f"4 process 1: {c}, {what}", seen.ended, None)
     seen = rows.get("shared-pid-namespace")
     if hasattr(seen, "ended"):
-        lines.append(("5 shared PID namespace: worker, cache, pause gone",
-                      " / ".join(spread([e]) for e in seen.ended), spread([seen.restarted_after])))
+        for name, ended in zip(("worker", "cache", "pause"), seen.ended):
+            table.add(f"5 shared PID namespace: {name} gone", ended,
+                      seen.restarted_after if name == "pause" else None)
     for c, how in NATIVE_ENDS.items():
         seen = rows.get(f"native-{c}")
         if hasattr(seen, "runs"):
-            lines.append((f"6 cache as a native sidecar: {how}", spread([r.ended for r in seen.runs]),
-                          spread([r.restart for r in seen.runs])))
+            # Restarted at once, then after 10 s and 20 s: the kubelet's
+            # back-off counts each of the worker's ends.
+            table.add(f"6 cache as a native sidecar: {how}", [r.ended for r in seen.runs],
+                      [r.restart for r in seen.runs], unheld=("next start after",))
     seen = rows.get("image-volume")
     if hasattr(seen, "ended"):
-        lines.append(("7 watchdog from an image volume: close", spread([seen.ended]), spread([seen.restart])))
+        table.add("7 watchdog from an image volume: close", seen.ended, seen.restart)
     for c, (how, _) in RULES.items():
         seen = rows.get(f"rule-{c}")
         if hasattr(seen, "ended"):
-            lines.append((f"8 restart rule on 143, restartPolicy Never: {how}", spread([seen.ended]),
-                          spread([seen.restart])))
-    return markdown(("case", "process 1 gone after", "next start after"), lines)
+            table.add(f"8 restart rule on 143, restartPolicy Never: {how}", seen.ended, seen.restart)
+    return table
 
 
-def window_table(rows):
+def window_table(rows, versions):
     """The README's sidecar: how long after its start it watched its job,
     how it ended, and the Pod's phase."""
-    lines = []
+    table = measured.Table("kubelet-sidecar-window", "Pod", [
+        figures("the proxy watched after its start"), measured.Column("the proxy's exit"),
+        measured.Column("phase")], versions)
 
     def exit_of(saw):
         return saw.containers.get("proxy", {}).get("state", {}).get("terminated", {}).get("exitCode", "-")
@@ -896,24 +913,25 @@ def window_table(rows):
     for c in SIDECARS:
         runs = rows.get(f"sidecar-{c}")
         if isinstance(runs, tuple):
-            lines.append((f"job.yaml {c}", spread([r.watched_after for r in runs]),
-                          "/".join(sorted({str(exit_of(r)) for r in runs})), "/".join(sorted({r.phase for r in runs}))))
+            table.add(f"job.yaml {c}", [r.watched_after for r in runs], [exit_of(r) for r in runs],
+                      [r.phase for r in runs])
     for c in WINDOWS:
         saw = rows.get(f"window-{c}")
         if hasattr(saw, "phase"):
-            lines.append((f"job.yaml, {c}", spread([saw.watched_after]) if saw.watched_after else "never",
-                          exit_of(saw), saw.phase))
-    return markdown(("Pod", "the proxy watched after its start", "the proxy's exit", "phase"), lines)
+            table.add(f"job.yaml, {c}", saw.watched_after if saw.watched_after else "never", exit_of(saw), saw.phase)
+    return table
 
 
-def backoff_table(rows):
+def backoff_table(rows, versions):
+    table = measured.Table("kubelet-backoff", "restart", [figures("after the exit"), figures("after the first start")],
+                           versions)
     seen = rows.get("start-race")
     if not hasattr(seen, "instances"):
-        return ""
+        return table
     starts = [i.get("start") for i in seen.instances]
     exits = [i.get("exit") for i in seen.instances[:-1]]
     if not all(starts) or not all(exits) or not starts:
-        return ""
-    return markdown(("restart", "after the exit", "after the first start"),
-                    [(n + 1, spread([start - end]), spread([start - starts[0]]))
-                     for n, (start, end) in enumerate(zip(starts[1:], exits))])
+        return table
+    for n, (start, end) in enumerate(zip(starts[1:], exits)):
+        table.add(str(n + 1), start - end, start - starts[0])
+    return table

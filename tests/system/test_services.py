@@ -23,8 +23,8 @@ import pytest
 
 import sandbox
 import servers
-from docs import README
-from suite import Broken, markdown, report, row, skip_if
+import measured
+from suite import Broken, report, row, skip_if
 from watcher import WatchdogRun
 
 WINDOW = 105  # seconds every silent connection is watched; Mosquitto's close comes after 90 to 97
@@ -264,7 +264,7 @@ def results(programs, request):
     report(request.config, f"A client that never sends a byte, watched for {WINDOW} s (release watchdog, "
                            "Debian 12 packages):", window_table(rows))
     report(request.config, f"The end of a server that keeps the silent client, to SIGTERM at process 1 "
-                           f"(watched for {END_BOUND} s):", ends_table(rows), key="servers-ends")
+                           f"(watched for {END_BOUND} s):", ends_table(rows))
     return rows
 
 
@@ -314,64 +314,42 @@ def test_server_end_ends_the_watch(results, case_id, how):
         assert seen.life is None, f"the watch ended {seen.life:.2f} s after the {ENDS[how]}"
 
 
-# --- The table ---------------------------------------------------------------------------
-
-
-def readme_table():
-    """The README's table of servers: service -> (outcome, time) cells."""
-    text = README.read_text()
-    start = text.index("| Service | Version | Silent client |")
-    rows = {}
-    for line in text[start:].splitlines()[2:]:
-        if not line.startswith("|"):
-            break
-        cells = [cell.strip() for cell in line.strip("|").split("|")]
-        rows[cells[0]] = (cells[2], cells[3], cells[4])
-    return rows
-
-
-@pytest.mark.parametrize("case_id", CASES)
-def test_readme_says_what_was_measured(results, case_id):
-    """The README's table is this suite's: each server's outcome and setting
-    as measured here, and its time within the same tolerance."""
-    seen = server_row(results, case_id)
-    cells = readme_table().get(seen.title)
-    assert cells, f"the README's table has no row for {seen.title}"
-    said, when = outcome(case_id, seen.window)
-    assert (cells[0], cells[2]) == (said, CASES[case_id].setting), cells
-    expect = CASES[case_id].expect
-    if said == "closed":
-        assert expect.allows(float(cells[1].split()[0])), cells
-    else:
-        assert cells[1] == when, cells
+# --- The tables --------------------------------------------------------------------------
 
 
 def outcome(case_id, seen):
-    """(outcome, time) as the table shows them."""
+    """(outcome, time) as the README's table shows them: the seconds until
+    the server closed the silent client, or what it did instead."""
     expect = CASES[case_id].expect
     if seen.problem or not seen.connected:
         return "not measured", "-"
     if seen.life is not None:
-        return "closed", f"{seen.life:.1f} s"
+        return "closed", seen.life
     if isinstance(expect, Outlasts):
         return f"open through the {WINDOW} s window", f"{expect.seconds:.0f} s by default (documented)"
     return "holds", f"whole {WINDOW} s window"
 
 
 def window_table(rows):
-    lines = [(seen.title, seen.version, *outcome(cid, seen.window), CASES[cid].setting, CASES[cid].source)
-             for cid, seen in rows.items() if isinstance(seen, Row)]
-    return markdown(("Service", "Version", "Silent client", "Time", "Setting", "Documented in"), lines)
+    """The README's table of servers and their silent clients."""
+    table = measured.Table("servers-window", "Service", [
+        measured.Column("Version"), measured.Column("Silent client"), measured.Column("Time (s)", measured.TIMER),
+        measured.Column("Setting"), measured.Column("Documented in")])
+    for cid, seen in rows.items():
+        if isinstance(seen, Row):
+            table.add(seen.title, seen.version, *outcome(cid, seen.window), CASES[cid].setting, CASES[cid].source)
+    return table
 
 
 def ends_table(rows):
-    lines = []
+    table = measured.Table("servers-ends", "Service", [
+        measured.Column("Clean stop"), measured.Column("SIGTERM after", measured.PROCESS_END),
+        measured.Column("kill -9 of the main process: SIGTERM after", measured.PROCESS_END), measured.Column("Note")])
     for cid in LASTING:
         seen = rows.get(cid)
         if not isinstance(seen, Row) or not seen.ends:
             continue
-        cells = ["-" if w.problem else f"{w.life:.3f} s" if w.life is not None else "never: the watch goes on"
+        cells = [w.problem[:60] if w.problem else w.life if w.life is not None else "never: the watch goes on"
                  for w in (seen.ends.get(how, Watched(problem="not tried")) for how in ENDS)]
-        lines.append((seen.title, seen.stop_name, *cells, CASES[cid].why))
-    return markdown(("Service", "Clean stop", "SIGTERM after", "kill -9 of the main process: SIGTERM after",
-                     "Note"), lines)
+        table.add(seen.title, seen.stop_name, *cells, CASES[cid].why)
+    return table
