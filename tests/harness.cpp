@@ -728,7 +728,7 @@ int SynCounter::count() {
         const std::size_t tcp = ip + 4u * (packet[ip] & 0x0fu);
         if (length < tcp + 14)
             continue;
-        const unsigned destination = (packet[tcp + 2] << 8) | packet[tcp + 3];
+        const unsigned destination = (unsigned{packet[tcp + 2]} << 8) | packet[tcp + 3];
         const unsigned flags = packet[tcp + 13];
         if (destination == port_ && (flags & 0x12u) == 0x02u) // SYN, no ACK
             ++seen_;
