@@ -14,7 +14,8 @@ writes: each figure the median of its repetitions and their range, each
 outcome counted ("3 of 3 back"), and under the table when and where the
 reference ran. A reference holds one run alone on an idle machine, and, as a
 reference of its own, runs on two CPUs beside other runs; the page shows the
-second where the first's promise does not hold it.
+second where the first's promise does not hold it, and every run is held to
+the second then, but one that asks for the first.
 
 The promise (RULE): every run holds each held cell to the reference of its
 condition: the same outcome, and each figure under the larger of FACTOR
@@ -151,8 +152,8 @@ def words(value):
 
 def spread(values):
     """Figures as a page shows them: one, or the median and the range."""
-    if len(values) == 1:
-        return figure(values[0])
+    if figure(min(values)) == figure(max(values)):
+        return figure(statistics.median(values))
     return f"{figure(statistics.median(values))} ({figure(min(values))} to {figure(max(values))})"
 
 
@@ -172,7 +173,9 @@ def cell_text(values, column):
     if not found and len(counted) == 1 and len(values) == 1:
         return words(others[0])
     parts = [f"{spread(found)} in {len(found)} of {len(values)}"] if found else []
-    parts += [f"{n} of {len(values)} {text}" for text, n in counted.items()]
+    # A number among words (an exit status) after its count would read as one more.
+    parts += [f"{text} in {n} of {len(values)}" if re.fullmatch(r"-?\d+", text) else f"{n} of {len(values)} {text}"
+              for text, n in counted.items()]
     return ", ".join(parts)
 
 
@@ -262,18 +265,19 @@ def read_reference(key):
     return json.loads(path.read_text()) if path.exists() else None
 
 
+def shows_loaded(references):
+    """Whether a page shows the loaded reference: where the idle one's
+    promise does not hold it."""
+    return LOADED in references and (IDLE not in references or differs(references[IDLE], references[LOADED]))
+
+
 def condition_for(references):
-    """The condition a run here is held to: the idle reference where the
-    run has as many CPUs as it had and is not told otherwise
-    (CONN_WATCHDOG_REFERENCE), else the loaded one where the page shows it."""
-    wanted = os.environ.get("CONN_WATCHDOG_REFERENCE")
-    if wanted not in (IDLE, LOADED):
-        idle = references.get(IDLE)
-        wanted = IDLE if idle and cpus() >= idle["run"]["cpus"] else LOADED
-    if wanted == LOADED and LOADED in references and (
-            IDLE not in references or differs(references[IDLE], references[LOADED])):
-        return LOADED
-    return IDLE if IDLE in references else LOADED
+    """The reference a run is held to: the loaded one where the page shows
+    it, unless the run asks for the idle one (CONN_WATCHDOG_REFERENCE=idle,
+    on a machine that is as idle as that run's was); else the idle one."""
+    if os.environ.get("CONN_WATCHDOG_REFERENCE") == IDLE and IDLE in references:
+        return IDLE
+    return LOADED if shows_loaded(references) else IDLE
 
 
 def hold(table):
@@ -343,12 +347,12 @@ def where_text(run):
     return f"{when}, {how}" + (f"; {versions}" if versions else "")
 
 
-def promise_text(reference):
+def promise_text(reference, who="Every run is"):
     columns = columns_of(reference)
     margins = [f"{c.name}: {figure(c.margin)} {c.unit}" for c in columns if c.figures and c.held]
-    text = ("Every run is held to these figures (the rule: docs/testing.md): each under five times the slowest of "
+    text = (f"{who} held to these figures (the rule: docs/testing.md): each under five times the slowest of "
             f"its cell, or its column's margin where that is more ({'; '.join(margins)}); each outcome as shown."
-            if margins else "Every run is held to these outcomes, each as shown (docs/testing.md).")
+            if margins else f"{who} held to these outcomes, each as shown (docs/testing.md).")
     if any(not held(c, r, i) and c.held for r in reference["rows"] for i, c in enumerate(columns)):
         text += f" {UNHELD} Differs from run to run: shown, not held."
     unheld = [c.name for c in columns if not c.held]
@@ -363,16 +367,17 @@ def render(key, references=None):
     references = references or read_reference(key)
     assert references, f"no reference for {key}"
     first = references.get(IDLE) or references[LOADED]
-    parts = [table_text(first), "", f"Measured {where_text(first['run'])}. {promise_text(first)}"]
     loaded = references.get(LOADED)
-    if IDLE in references and loaded:
-        if differs(references[IDLE], loaded):
-            parts += ["", "On fewer CPUs, shared with other runs, the figures above do not hold; a run with fewer "
-                          "CPUs than that one is held to these instead:", "", table_text(loaded), "",
-                      f"Measured {where_text(loaded['run'])}. {promise_text(loaded)}"]
-        else:
-            parts += ["", f"On fewer CPUs, shared with other runs ({where_text(loaded['run'])}), every figure kept "
-                          "to this promise, which holds such runs too."]
+    both = IDLE in references and shows_loaded(references)
+    who = "A run that asks for it (CONN_WATCHDOG_REFERENCE=idle) is" if both else "Every run is"
+    parts = [table_text(first), "", f"Measured {where_text(first['run'])}. {promise_text(first, who)}"]
+    if both:
+        parts += ["", "On two CPUs beside other runs, the figures above do not hold; every other run is held to "
+                      "these:", "", table_text(loaded), "", f"Measured {where_text(loaded['run'])}. "
+                                                              f"{promise_text(loaded)}"]
+    elif IDLE in references and loaded:
+        parts += ["", f"On two CPUs beside other runs ({where_text(loaded['run'])}), every figure kept to this "
+                      "promise."]
     return "\n".join(parts)
 
 

@@ -1201,7 +1201,7 @@ def report_all(config, results):
                       unheld=("restarts",) if "probe" in cid else ())
     report(config, f"CPU seconds per minute on {COST_NODE}", costs)
     parts = measured.Table("cluster-clusters", "cluster: part", [
-        measured.Column("strays"), measured.Column("chatter", held=False), figures("apiserver"),
+        measured.Column("strays"), measured.Column("chatter", 0, held=False), figures("apiserver"),
         figures("nodes Ready"), figures("DNS ready")], versions)
     for name in CLUSTERS:
         found = results.get(f"cluster-{name}")

@@ -676,13 +676,14 @@ def figures(column, held=True):
 
 def back_differs(tool, cid):
     """Whether when the worker is back after an ending differs from run to
-    run: with network_mode: service:cache, but where Docker's one restart
-    always comes while the cache is down; and on Docker after a kill or a
-    stop, where the worker comes back at whichever step of its back-off
-    follows the cache's return."""
+    run: with network_mode: service:cache, where the engine restarts the
+    cache and the worker in either order after a crash or a restart, and
+    on podman, which restarts the worker over and over, after a kill or a
+    stop too; and on Docker after a kill or a stop, where the worker comes
+    back at whichever step of its back-off follows the cache's return."""
     case, docker = CASES[cid], compose.TOOLS[tool].engine == "docker"
     if case.form == "shared":
-        return not (docker and case.ending in ("killed", "stopped"))
+        return case.ending in ("crashes", "restart") or (not docker and case.ending in ("killed", "stopped"))
     return docker and case.ending in ("killed", "stopped")
 
 
@@ -707,21 +708,22 @@ def tables_of(run):
     endings = measured.Table(f"compose-{run.tool}", "case", [
         measured.Column("up"), measured.Column("watched"), figures("ends"),
         measured.Column("after the cache", measured.PROCESS_END, held=False), figures("cache back"), figures("worker back"),
-        measured.Column("restarts", held=False), figures("`up -d`, then watching")], versions)
+        measured.Column("restarts", 0, held=False), figures("`up -d`, then watching")], versions)
     starts = measured.Table(f"compose-races-{run.tool}", "case", [
         measured.Column("up"), figures("cache listening"), figures("worker watching"),
-        measured.Column("restarts", held=False), measured.Column("a try was refused", held=False)], versions)
+        measured.Column("restarts", 0, held=False), measured.Column("a try was refused", held=False)], versions)
     jobs = measured.Table(f"compose-sidecars-{run.tool}", "case", [
         measured.Column("up"), measured.Column("watched"), figures("the sidecar ended after its job"),
         measured.Column("exit statuses")], versions)
     outages = measured.Table(f"compose-outages-{run.tool}", "case", [
         measured.Column("up"), measured.Column("cache"), figures("down"),
-        measured.Column("worker restarts", held=False), figures("longest wait"), figures("worker back after the cache"),
+        measured.Column("worker restarts", 0, held=False), figures("longest wait"),
+        figures("worker back after the cache"),
         measured.Column("while the cache was down, the tries printed"),
         measured.Column("as it came back", held=False)], versions)
     docker = compose.TOOLS[run.tool].engine == "docker"
-    for cid, seen in run.rows.items():
-        kind = CASES[cid].kind
+    for cid in (c for c in CASES if c in run.rows):
+        seen, kind = run.rows[cid], CASES[cid].kind
         rows = seen if isinstance(seen, tuple) else (seen,)
         if not all(isinstance(r, Row) for r in rows):
             continue  # its test says why

@@ -264,8 +264,8 @@ def test_a_run_is_held_cell_by_cell():
 
 @pytest.mark.parametrize("values, text", [
     ([0.0123], "0.012"), ([1.234], "1.2"), ([12.5], "12"), ([661.0], "661"), ([0.0004], "0.00040"),
-    ([0.06, 0.05, 0.09], "0.060 (0.050 to 0.090)"),
-    (["back", "back", "back"], "3 of 3 back"), (["back"], "back"), ([None, None], "-"),
+    ([0.06, 0.05, 0.09], "0.060 (0.050 to 0.090)"), ([5.01, 4.99, 5.02], "5.0"),
+    (["back", "back", "back"], "3 of 3 back"), (["back"], "back"), ([None, None], "-"), (["0", "0"], "0 in 2 of 2"),
     ([1.5, "never", 2.5], "2.0 (1.5 to 2.5) in 2 of 3, 1 of 3 never"),
 ])
 def test_a_cell_shows_its_figures_and_counts(values, text):
@@ -288,20 +288,19 @@ def test_every_page_table_is_its_reference_rendered():
             f"{page.name}: the table {key} is not its reference's rendering (tools/measure --render makes it so)"
 
 
-def test_the_loaded_reference_is_chosen_where_the_idle_one_does_not_hold(monkeypatch):
-    """A run with fewer CPUs than the idle reference's is held to the loaded
-    one, where the page shows it; with as many, to the idle one."""
+def test_the_loaded_reference_holds_where_the_idle_one_does_not(monkeypatch):
+    """Where the idle reference's promise does not hold the loaded one, runs
+    are held to the loaded one, but one that asks for the idle one; where it
+    does, to the idle one."""
     idle = {**table([("a", 0.2, "ended", 1), ("b", 0.5, "ended", 1)]), "run": {"cpus": 8}}
     slow = {**table([("a", 3.0, "ended", 1), ("b", 0.5, "ended", 1)]), "run": {"cpus": 2}}
     like = {**table([("a", 0.3, "ended", 1), ("b", 0.5, "ended", 1)]), "run": {"cpus": 2}}
     monkeypatch.delenv("CONN_WATCHDOG_REFERENCE", raising=False)
-    monkeypatch.setattr(measured, "cpus", lambda: 2)
     assert measured.condition_for({"idle": idle, "loaded": slow}) == "loaded"
     assert measured.condition_for({"idle": idle, "loaded": like}) == "idle"
-    monkeypatch.setattr(measured, "cpus", lambda: 8)
+    assert measured.condition_for({"idle": idle}) == "idle"
+    monkeypatch.setenv("CONN_WATCHDOG_REFERENCE", "idle")
     assert measured.condition_for({"idle": idle, "loaded": slow}) == "idle"
-    monkeypatch.setenv("CONN_WATCHDOG_REFERENCE", "loaded")
-    assert measured.condition_for({"idle": idle, "loaded": slow}) == "loaded"
 
 
 def test_man_page_shows_the_readme_examples():
