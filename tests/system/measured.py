@@ -349,6 +349,8 @@ def where_text(run):
 
 def promise_text(reference, who="Every run is"):
     columns = columns_of(reference)
+    if not any(c.held for c in columns):
+        return "Shown, not held by the rule."
     margins = [f"{c.name}: {figure(c.margin)} {c.unit}" for c in columns if c.figures and c.held]
     text = (f"{who} held to these figures (the rule: docs/testing.md): each under five times the slowest of "
             f"its cell, or its column's margin where that is more ({'; '.join(margins)}); each outcome as shown."
