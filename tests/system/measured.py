@@ -38,13 +38,6 @@ PAGES = TOP / "docs"
 REFERENCES = TOP / "docs/measured"
 FACTOR = 5
 UNHELD = "†"  # marks a shown cell that no run is held to
-# The margins of the columns, in seconds: the smallest difference a way of
-# measuring tells apart on a busy machine. A pidfd sees a process end; a
-# command of an engine or a compose tool, or a poll of it, takes its own
-# time; a daemon that acts on a timer of its own (the kubelet, the cluster,
-# a server's time-out) ticks in seconds; the API's times are whole seconds,
-# one at each end.
-PROCESS_END, COMMAND, TIMER, WHOLE_SECONDS = 0.1, 0.5, 1, 2
 IDLE, LOADED = "idle", "loaded"
 MEASURING = "CONN_WATCHDOG_MEASURING"  # "1" while tools/measure runs the suites for a new reference
 
@@ -62,18 +55,45 @@ def cpus():
 
 
 @dataclass(frozen=True)
-class Column:
-    """A column after the label: figures (margin is their bound's floor, in
-    the column's unit) or words (margin None); held=False shows it and holds
-    none of it."""
-    name: str
-    margin: float = None
-    held: bool = True
+class Timing:
+    """How a figure is timed, and its margin: the smallest difference that
+    way of timing tells apart on a busy machine (docs/testing.md), in unit."""
+    margin: float
+    said: str
     unit: str = "s"
+
+
+# Each figure is timed one of these ways; the margins are the largest
+# differences seen, on two loaded CPUs, between figures that time the same
+# moment the same way (two workers ended by one close, say), rounded up.
+SIGNAL = Timing(0.5, "a process's end, seen through a pidfd, after a signal or a close")
+COMMAND = Timing(1, "a command of an engine or a compose tool, or a poll of one")
+KUBELET = Timing(5, "the kubelet's own doing")
+CLUSTER = Timing(5, "a command through the cluster's API, and containerd's events")
+API_SECONDS = Timing(2, "the Kubernetes API's whole seconds, one at each end")
+TIME_OUT = Timing(1, "a server's own time-out")
+COUNT = Timing(0, "a count that follows the machine's speed")
+
+
+@dataclass(frozen=True)
+class Column:
+    """A column after the label: figures, timed one way (timing), or words
+    (timing None); held=False shows it and holds none of it."""
+    name: str
+    timing: Timing = None
+    held: bool = True
 
     @property
     def figures(self):
-        return self.margin is not None
+        return self.timing is not None
+
+    @property
+    def margin(self):
+        return self.timing.margin if self.timing else None
+
+    @property
+    def unit(self):
+        return self.timing.unit if self.timing else ""
 
 
 def values_of(cell):
@@ -99,18 +119,22 @@ class Table:
         self.versions = dict(versions or {})
         self.rows = []
 
-    def add(self, label, *cells, unheld=()):
+    def add(self, label, *cells, unheld=(), timed=None):
         """A row: one cell a column; unheld names the columns whose outcome
-        here differs from run to run by nature."""
+        here differs from run to run by nature, and timed says how this
+        row's figures are timed where not as their columns'."""
         assert len(cells) == len(self.columns), f"{self.key}, {label}: {len(cells)} cells, " \
                                                 f"{len(self.columns)} columns"
         names = {c.name for c in self.columns}
         assert set(unheld) <= names, f"{self.key}, {label}: no such columns {set(unheld) - names}"
-        self.rows.append({"label": label, "cells": [values_of(c) for c in cells], "unheld": sorted(unheld)})
+        row = {"label": label, "cells": [values_of(c) for c in cells], "unheld": sorted(unheld)}
+        if timed:
+            row["timed"] = {"margin": timed.margin, "said": timed.said, "unit": timed.unit}
+        self.rows.append(row)
 
     def record(self):
         return {"key": self.key, "label": self.label,
-                "columns": [{"name": c.name, "margin": c.margin, "held": c.held, "unit": c.unit}
+                "columns": [{"name": c.name, "timing": c.timing and vars(c.timing), "held": c.held}
                             for c in self.columns],
                 "run": {"date": time.strftime("%Y-%m-%d", time.gmtime()), "cpus": cpus(),
                         "machine": os.cpu_count(), "versions": self.versions},
@@ -118,7 +142,13 @@ class Table:
 
 
 def columns_of(record):
-    return [Column(c["name"], c["margin"], c["held"], c.get("unit", "s")) for c in record["columns"]]
+    return [Column(c["name"], Timing(**c["timing"]) if c["timing"] else None, c["held"]) for c in record["columns"]]
+
+
+def margin_of(column, row):
+    """A cell's margin: its column's, or its row's where that row is timed
+    in a way that adds more noise."""
+    return max(column.margin, row["timed"]["margin"]) if column.figures and "timed" in row else column.margin
 
 
 def write_record(table, folder=None):
@@ -199,17 +229,17 @@ def held(column, reference_row, index):
         uniform(column, reference_row["cells"][index])
 
 
-def bound(column, values):
+def bound(margin, values):
     """The figure every run stays under, for a reference cell's figures."""
-    return max(FACTOR * max(values), column.margin or 0)
+    return max(FACTOR * max(values), margin or 0)
 
 
-def cell_problem(column, said, seen):
+def cell_problem(column, said, seen, margin=None):
     """Why a run's cell does not keep the promise of the reference's, or None."""
     if column.figures and numbers(said):
         if len(numbers(seen)) != len(seen):
             return f"{cell_text(seen, column)}, where the reference has figures"
-        limit = bound(column, said)
+        limit = bound(column.margin if margin is None else margin, said)
         over = [v for v in seen if v >= limit]
         if over:
             return f"{figure(max(over))} is not under {figure(limit)}"
@@ -238,7 +268,7 @@ def problems(reference, run):
                 break
             if not held(column, row, index):
                 continue
-            why = cell_problem(column, row["cells"][index], mine["cells"][index])
+            why = cell_problem(column, row["cells"][index], mine["cells"][index], margin_of(column, row))
             if why:
                 found.append(f"row {label!r}, column {column.name!r}: {why} "
                              f"(the reference: {cell_text(row['cells'][index], column)})")
@@ -347,13 +377,31 @@ def where_text(run):
     return f"{when}, {how}" + (f"; {versions}" if versions else "")
 
 
+def margins_text(reference):
+    """Each margin of a table's held figures, with how they are timed and
+    where: its columns, and the rows that are timed otherwise."""
+    found = {}  # (margin, unit, said) -> [columns], [rows]
+    for c in columns_of(reference):
+        if c.figures and c.held:
+            found.setdefault((c.margin, c.unit, c.timing.said), ([], []))[0].append(c.name)
+    for row in reference["rows"]:
+        if "timed" in row:
+            timed = row["timed"]
+            found.setdefault((timed["margin"], timed["unit"], timed["said"]), ([], []))[1].append(row["label"])
+    parts = []
+    for (margin, unit, said), (columns, rows) in found.items():
+        where = "; ".join(filter(None, [", ".join(columns), rows and "the rows " + ", ".join(rows)]))
+        parts.append(f"{figure(margin)} {unit} for {said} ({where})")
+    return "; ".join(parts)
+
+
 def promise_text(reference, who="Every run is"):
     columns = columns_of(reference)
     if not any(c.held for c in columns):
         return "Shown, not held by the rule."
-    margins = [f"{c.name}: {figure(c.margin)} {c.unit}" for c in columns if c.figures and c.held]
+    margins = margins_text(reference)
     text = (f"{who} held to these figures (the rule: docs/testing.md): each under five times the slowest of "
-            f"its cell, or its column's margin where that is more ({'; '.join(margins)}); each outcome as shown."
+            f"its cell, or its margin where that is more: {margins}; each outcome as shown."
             if margins else f"{who} held to these outcomes, each as shown (docs/testing.md).")
     if any(not held(c, r, i) and c.held for r in reference["rows"] for i, c in enumerate(columns)):
         text += f" {UNHELD} Differs from run to run: shown, not held."

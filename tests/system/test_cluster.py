@@ -1096,17 +1096,18 @@ def run_endings(config, endings, ids):
 # --- The report ---------------------------------------------------------------------------------
 
 
-# The margins of the columns (docs/testing.md): the cluster's doing, but
-# where the API's whole seconds are read, or a pidfd sees a process end;
-# milliseconds and CPU seconds a minute in their own units.
-MARGINS = {"seconds": measured.WHOLE_SECONDS, "created at (s)": measured.WHOLE_SECONDS,
-           "first end (s)": measured.WHOLE_SECONDS, "proxy ended after the job (s)": measured.PROCESS_END}
-UNITS = {"milliseconds a try": (1, "ms"), "kubelet": (0.1, "CPU s a minute"), "node, all of it": (0.1, "CPU s a minute")}
+# How the columns' figures are timed (measured.py): the cluster's doing,
+# but where the API's whole seconds are read; milliseconds a try and CPU
+# time in their own units.
+TIMINGS = {"seconds": measured.API_SECONDS, "created at (s)": measured.API_SECONDS,
+           "first end (s)": measured.API_SECONDS,
+           "milliseconds a try": measured.Timing(1, "a process's start, its lookups and its refused try, over the "
+                                                    "tries", "ms"),
+           **{c: measured.Timing(0.1, "CPU time over 30 s", "CPU s a minute") for c in ("kubelet", "node, all of it")}}
 
 
 def figures(column, held=True):
-    margin, unit = UNITS.get(column, (MARGINS.get(column, measured.TIMER), "s"))
-    return measured.Column(column, margin, held, unit)
+    return measured.Column(column, TIMINGS.get(column, measured.CLUSTER), held)
 
 
 # After the cache's Pod is gone, a worker restarted before kube-proxy's
@@ -1121,8 +1122,13 @@ def unheld_ending(cid):
 
 
 def unheld_comeback(cid):
-    names = [v.label for name, v in VARIANTS.items() if v.watchdog and v.address != "pod"] if cid in NEW_POD else []
-    return (*names, *unheld_ending(cid))
+    """After an ending that restarts the cache, a watchdog's worker restarted
+    before the cache listens again (its new Pod, or its container in place)
+    is refused and waits for its back-off, or connects where the old one
+    was and waits for its SYN retries; restarted a moment later, it watches
+    at once."""
+    names = [v.label for v in VARIANTS.values() if v.watchdog and (v.address != "pod" or cid == "container-killed")]
+    return (*(names if not ENDINGS[cid].node_lost else ()), *unheld_ending(cid))
 
 
 def report_all(config, results):
@@ -1201,7 +1207,7 @@ def report_all(config, results):
                       unheld=("restarts",) if "probe" in cid else ())
     report(config, f"CPU seconds per minute on {COST_NODE}", costs)
     parts = measured.Table("cluster-clusters", "cluster: part", [
-        measured.Column("strays"), measured.Column("chatter", 0, held=False), figures("apiserver"),
+        measured.Column("strays"), measured.Column("chatter", measured.COUNT, held=False), figures("apiserver"),
         figures("nodes Ready"), figures("DNS ready")], versions)
     for name in CLUSTERS:
         found = results.get(f"cluster-{name}")

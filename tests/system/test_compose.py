@@ -663,15 +663,22 @@ def run_tool(config, name, programs):
         assert not left, f"{name} left behind:\n  " + "\n  ".join(left)
 
 
-# The margins of the columns (docs/testing.md): a pidfd sees a process end;
-# the rest waits on a compose command, or polls the engine's.
-MARGINS = {"ends": measured.PROCESS_END, "the sidecar ended after its job": measured.PROCESS_END,
-           **{c: measured.COMMAND for c in ("cache back", "worker back", "`up -d`, then watching", "cache listening",
-                                             "worker watching", "down", "longest wait", "worker back after the cache")}}
+# How the columns' figures are timed (measured.py): a pidfd sees a process
+# end after a signal or a close; the rest waits on a compose command, or
+# polls the engine's.
+SIGNALLED = ("ends", "the sidecar ended after its job")
 
 
 def figures(column, held=True):
-    return measured.Column(column, MARGINS[column], held)
+    return measured.Column(column, measured.SIGNAL if column in SIGNALLED else measured.COMMAND, held)
+
+
+def timed(case):
+    """How a case's figures are timed where not as their columns': from a
+    compose command that ends the cache (or, for a plain sidecar, its job)."""
+    command = case.kind == "abort" or (case.kind == "ending" and ENDINGS[case.ending].action in (
+        "kill", "stop", "restart", "up"))
+    return measured.COMMAND if command else None
 
 
 def back_differs(tool, cid):
@@ -707,17 +714,18 @@ def tables_of(run):
     versions = dict(run.versions)
     endings = measured.Table(f"compose-{run.tool}", "case", [
         measured.Column("up"), measured.Column("watched"), figures("ends"),
-        measured.Column("after the cache", measured.PROCESS_END, held=False), figures("cache back"), figures("worker back"),
-        measured.Column("restarts", 0, held=False), figures("`up -d`, then watching")], versions)
+        measured.Column("after the cache", measured.SIGNAL, held=False), figures("cache back"), figures("worker back"),
+        measured.Column("restarts", measured.COUNT, held=False), figures("`up -d`, then watching")], versions)
     starts = measured.Table(f"compose-races-{run.tool}", "case", [
         measured.Column("up"), figures("cache listening"), figures("worker watching"),
-        measured.Column("restarts", 0, held=False), measured.Column("a try was refused", held=False)], versions)
+        measured.Column("restarts", measured.COUNT, held=False), measured.Column("a try was refused", held=False)],
+        versions)
     jobs = measured.Table(f"compose-sidecars-{run.tool}", "case", [
         measured.Column("up"), measured.Column("watched"), figures("the sidecar ended after its job"),
         measured.Column("exit statuses")], versions)
     outages = measured.Table(f"compose-outages-{run.tool}", "case", [
         measured.Column("up"), measured.Column("cache"), figures("down"),
-        measured.Column("worker restarts", 0, held=False), figures("longest wait"),
+        measured.Column("worker restarts", measured.COUNT, held=False), figures("longest wait"),
         figures("worker back after the cache"),
         measured.Column("while the cache was down, the tries printed"),
         measured.Column("as it came back", held=False)], versions)
@@ -731,12 +739,13 @@ def tables_of(run):
         if kind == "ending":
             unheld = ("worker back", "`up -d`, then watching") if back_differs(run.tool, cid) else ()
             if first.up != "ok" or not first.watched:
-                endings.add(cid, first.up[:40], "no", None, None, None, "never", None, None)
+                endings.add(cid, first.up[:40], "no", None, None, None, "never", None, None, timed=timed(CASES[cid]))
                 continue
             endings.add(cid, "ok", [r.watched for r in rows], [r.end_s if r.ended else "did not end" for r in rows],
                         [r.after_cache_s if r.after_cache_s > -0.5 else None for r in rows],
                         [r.cache_s if r.cache_s >= 0 else None for r in rows], [worker_back(r) for r in rows],
-                        [r.restarts for r in rows], [recovered(r) for r in rows], unheld=unheld)
+                        [r.restarts for r in rows], [recovered(r) for r in rows], unheld=unheld,
+                        timed=timed(CASES[cid]))
         elif kind == "race":
             starts.add(cid, first.up[:40], first.listen_s if first.listen_s >= 0 else "never",
                        first.watch_s if first.watched else "never", first.restarts, first.refused)
@@ -745,7 +754,8 @@ def tables_of(run):
             # before its job, as docs/compose.md says.
             unheld = ("up", "the sidecar ended after its job") if kind == "abort" and not docker else ()
             jobs.add(cid, first.up[:40], first.watched, "before the job" if first.early else
-                     first.end_s if first.ended else "did not end", first.status, unheld=unheld)
+                     first.end_s if first.ended else "did not end", first.status, unheld=unheld,
+                     timed=timed(CASES[cid]))
         elif kind == "outage":
             if first.up != "ok" or not first.ended:
                 outages.add(cid, first.up[:40], None, None, None, None, "never", first.note[:60] or "-", None)

@@ -228,6 +228,7 @@ class Case:
     says: str = ""
     extra: dict = field(default_factory=dict)
     shows: tuple = ()  # (heading, start) of the README's commands it runs, as the shows mark says
+    timed: object = None  # how its figures are timed, where not from a signal or a close (measured.py)
 
     def on(self, engine):
         return self.engines is None or engine in self.engines
@@ -474,9 +475,11 @@ CASES = {
                                    command=entry_point("worker --serve"),
                                    trigger=lambda s: s.signal_service(signal.SIGKILL)),
     "service-container-stopped": Case(service_ends, "1 service container stop", RUNS, options=("--init",),
-                                      command=entry_point("worker --serve"), trigger=stop_service),
+                                      command=entry_point("worker --serve"), trigger=stop_service,
+                                      timed=measured.COMMAND),
     "service-container-killed": Case(service_ends, "1 service container kill", RUNS, options=("--init",),
-                                     command=entry_point("worker --serve"), trigger=kill_service),
+                                     command=entry_point("worker --serve"), trigger=kill_service,
+                                     timed=measured.COMMAND),
     # 2. What runs as process 1; a process 1 with no handler never sees it.
     "process1-engine-init": Case(process1_case, "2 engine's --init, sleep", RUNS, options=("--init",),
                                  command=entry_point("sleep 1000000")),
@@ -502,11 +505,11 @@ CASES = {
     "race-background-only": Case(race, options=("--init",), ends=False, says=REFUSED,
                                  command=("sh", "-c", "conn-watchdog localhost 5432 & exec worker --serve")),
     "race-not-listening": Case(race, "5 start race: refused", RUNS, options=("--init",), says=REFUSED,
-                               command=("sh", "-c", RECOMMENDED + "exec worker --serve")),
+                               command=("sh", "-c", RECOMMENDED + "exec worker --serve"), timed=measured.COMMAND),
     # An empty image has no resolver configuration: musl asks 127.0.0.1:53,
     # where nobody answers, and gives up after its 5 s time-out.
     "race-name-does-not-resolve": Case(race, "5 start race: name does not resolve", RUNS, options=("--init",),
-                                       says="Invalid address: ", command=(
+                                       says="Invalid address: ", timed=measured.COMMAND, command=(
                                            "sh", "-c", "(conn-watchdog db.invalid 5432 || kill -TERM 1) & "
                                                        "exec worker --serve")),
     # A main process as process 1 that takes a moment to start: the kill
@@ -515,9 +518,10 @@ CASES = {
     "race-slow-main-as-process1": Case(race, ends=False, says=REFUSED,
                                        command=("sh", "-c", RECOMMENDED + "exec worker --start-ms 5000")),
     "race-slow-main-under-engine-init": Case(race, "5 start race: slow main, --init", RUNS, options=("--init",),
-                                             says=REFUSED,
+                                             says=REFUSED, timed=measured.COMMAND,
                                              command=("sh", "-c", RECOMMENDED + "exec worker --start-ms 5000")),
     "race-slow-main-under-tini": Case(race, "5 start race: slow main, tini", RUNS, options=TINI, says=REFUSED,
+                                      timed=measured.COMMAND,
                                       command=("--", "sh", "-c", RECOMMENDED + "exec worker --start-ms 5000")),
     # 6. One SIGTERM from '||', two from ';'; a killed watchdog; restarts.
     "sigterm-or-kill": Case(sigterm_count, engines=KERNEL_ONLY,
@@ -823,9 +827,11 @@ CASES.update({
     "readme-push": Case(readme_push, engines=PODMAN_ONLY, shows=(("Install", "skopeo copy --all "),)),
     "lifeline-outlives": Case(lifeline_outlives, shows=((LIFELINE, "docker "),)),
     "lifeline-database-stopped": Case(lifeline_end, "7 lifeline: database container stop", RUNS,
-                                      trigger=lambda s: s.engine("stop", "db").ok or pytest.fail("stop")),
+                                      trigger=lambda s: s.engine("stop", "db").ok or pytest.fail("stop"),
+                                      timed=measured.COMMAND),
     "lifeline-database-killed": Case(lifeline_end, "7 lifeline: database container kill", RUNS,
-                                     trigger=lambda s: s.engine("kill", "db").ok or pytest.fail("kill")),
+                                     trigger=lambda s: s.engine("kill", "db").ok or pytest.fail("kill"),
+                                     timed=measured.COMMAND),
     "lifeline-server-kill-9": Case(lifeline_end, "7 lifeline: postgres server kill -9", RUNS,
                                    trigger=lambda s: os.kill(s.engine.pid1("db"), signal.SIGKILL)),
     "sidecar-job-succeeds": Case(readme_sidecar, "8 sidecar after its job, job exits 0", engines=PODMAN_ONLY,
@@ -868,18 +874,13 @@ def results(programs, request):
     assert not left, "the engines left behind:\n  " + "\n  ".join(left)
 
 
-# The margins of the columns (docs/testing.md): a pidfd sees process 1 end,
-# the engine's wait is its own command.
-MARGINS = {"process 1 gone after": measured.PROCESS_END, "engine's wait returned after": measured.COMMAND}
-
-
 def times_table(name, rows, versions):
     """Each timed case's runs: when the watching container's process 1 was
     gone, and when the engine's wait returned, from the service's end."""
     table = measured.Table(f"containers-{name}", "case", [
-        measured.Column("process 1 gone after", MARGINS["process 1 gone after"]),
-        measured.Column("engine's wait returned after", MARGINS["engine's wait returned after"]),
-        measured.Column("runs", held=False)], versions)
+        measured.Column("process 1 gone after", measured.SIGNAL),
+        measured.Column("engine's wait returned after", measured.COMMAND), measured.Column("runs", held=False)],
+        versions)
     lines = []
     for cid, case in CASES.items():
         runs = rows.get(cid)
@@ -892,9 +893,9 @@ def times_table(name, rows, versions):
             endings = [Ending(r.seconds is not None, r.seconds) for r in runs]
         endings = [e for e in endings if e]
         lines.append((case.label, [e.seconds if e.ended else "did not end" for e in endings],
-                      [e.engine_wait for e in endings], len(endings)))
-    for line in sorted(lines):
-        table.add(*line)
+                      [e.engine_wait for e in endings], len(endings), case.timed))
+    for *line, timed in sorted(lines, key=lambda line: line[0]):
+        table.add(*line, timed=timed)
     return table
 
 

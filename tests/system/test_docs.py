@@ -210,7 +210,7 @@ def test_a_command_counts_only_as_it_ran(shown, executed, counts):
 
 # --- Measured tables --------------------------------------------------------------------
 
-SECONDS = measured.Column("after", 0.1)
+SECONDS = measured.Column("after", measured.Timing(0.1, "a test's own clock"))
 WORDS = measured.Column("outcome")
 
 # (column, the reference's cell, a run's cell, the problem, or None where it holds)
@@ -243,7 +243,8 @@ def test_a_run_keeps_the_promise_of_its_reference(column, said, seen, problem):
 def table(rows, unheld=()):
     made = measured.Table("t", "case", [SECONDS, WORDS, measured.Column("restarts", held=False)])
     for label, after, outcome, restarts in rows:
-        made.add(label, after, outcome, restarts, unheld=unheld if label == "b" else ())
+        made.add(label, after, outcome, restarts, unheld=unheld if label == "b" else (),
+                 timed=measured.Timing(1, "a slower clock") if label == "c" else None)
     return made.record()
 
 
@@ -256,6 +257,11 @@ def test_a_run_is_held_cell_by_cell():
     wrong = measured.problems(reference, table([("a", 2.0, "ended", 1), ("b", 0.5, "ended", 1)]))
     assert wrong == ["row 'a', column 'after': 2.0 is not under 2.0 (the reference: 0.30 (0.20 to 0.40))"], wrong
     assert "rows" in measured.problems(reference, table([("a", 0.2, "ended", 1)]))[0]
+    # A row timed a noisier way has the larger margin.
+    slower = table([("a", 0.2, "ended", 1), ("c", 0.01, "ended", 1)])
+    assert measured.problems(slower, table([("a", 0.2, "ended", 1), ("c", 0.9, "ended", 1)])) == []
+    assert "1.0 is not under 1.0" in measured.problems(slower, table([("a", 0.2, "ended", 1),
+                                                                     ("c", 1.0, "ended", 1)]))[0]
     unheld = table([("a", [0.2, 0.4], "ended", [1, 3]), ("b", [0.5], "ended", 1)], unheld=("after",))
     assert "holds other cells" in measured.problems(unheld, reference)[0]
     assert measured.problems(unheld, table([("a", 0.2, "ended", 1), ("b", 99.0, "ended", 1)],

@@ -849,20 +849,16 @@ def results(node, programs, request):
     return rows
 
 
-# The margins of the columns (docs/testing.md): a pidfd sees process 1
-# end; the rest is the kubelet's doing.
-MARGINS = {"process 1 gone after": measured.PROCESS_END, "the proxy watched after its start": measured.COMMAND,
-           **{c: measured.TIMER for c in ("next start after", "after the exit", "after the first start")}}
-
-
 def figures(column):
-    return measured.Column(column, MARGINS[column])
+    """A column of figures: a pidfd sees process 1 end; the rest is the
+    kubelet's doing (measured.py)."""
+    return measured.Column(column, measured.SIGNAL if column == "process 1 gone after" else measured.KUBELET)
 
 
 def times_table(rows, node, versions):
     table = measured.Table("kubelet-times", "case", [figures("process 1 gone after"), figures("next start after")],
                            versions)
-    table.add("0 node: start until healthy", node.started_in, None)
+    table.add("0 node: start until healthy", node.started_in, None, timed=measured.KUBELET)
     for c in CACHE_ENDS:
         runs = rows.get(f"cache-{c}")
         if isinstance(runs, tuple):

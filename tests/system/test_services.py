@@ -333,7 +333,7 @@ def outcome(case_id, seen):
 def window_table(rows):
     """The README's table of servers and their silent clients."""
     table = measured.Table("servers-window", "Service", [
-        measured.Column("Version"), measured.Column("Silent client"), measured.Column("Time (s)", measured.TIMER),
+        measured.Column("Version"), measured.Column("Silent client"), measured.Column("Time (s)", measured.TIME_OUT),
         measured.Column("Setting"), measured.Column("Documented in")])
     for cid, seen in rows.items():
         if isinstance(seen, Row):
@@ -343,8 +343,8 @@ def window_table(rows):
 
 def ends_table(rows):
     table = measured.Table("servers-ends", "Service", [
-        measured.Column("Clean stop"), measured.Column("SIGTERM after", measured.PROCESS_END),
-        measured.Column("kill -9 of the main process: SIGTERM after", measured.PROCESS_END), measured.Column("Note")])
+        measured.Column("Clean stop"), measured.Column("SIGTERM after", measured.COMMAND),
+        measured.Column("kill -9 of the main process: SIGTERM after", measured.SIGNAL), measured.Column("Note")])
     for cid in LASTING:
         seen = rows.get(cid)
         if not isinstance(seen, Row) or not seen.ends:
