@@ -338,7 +338,7 @@ def merge(records, condition, beside=0):
     rows = []
     for number, row in enumerate(first["rows"]):
         cells = [sum((r["rows"][number]["cells"][i] for r in records), []) for i in range(len(row["cells"]))]
-        rows.append({"label": row["label"], "cells": cells, "unheld": row["unheld"]})
+        rows.append({**row, "cells": cells})
     dates = sorted({r["run"]["date"] for r in records})
     run = {"dates": dates, "cpus": min(r["run"]["cpus"] for r in records), "machine": first["run"]["machine"],
            "runs": len(records), "beside": beside, "condition": condition, "versions": first["run"]["versions"]}

@@ -262,6 +262,8 @@ def test_a_run_is_held_cell_by_cell():
     assert measured.problems(slower, table([("a", 0.2, "ended", 1), ("c", 0.9, "ended", 1)])) == []
     assert "1.0 is not under 1.0" in measured.problems(slower, table([("a", 0.2, "ended", 1),
                                                                      ("c", 1.0, "ended", 1)]))[0]
+    merged = measured.merge([slower, slower], "loaded")
+    assert "1.0 is not under 1.0" in measured.problems(merged, table([("a", 0.2, "ended", 1), ("c", 1.0, "ended", 1)]))[0]
     unheld = table([("a", [0.2, 0.4], "ended", [1, 3]), ("b", [0.5], "ended", 1)], unheld=("after",))
     assert "holds other cells" in measured.problems(unheld, reference)[0]
     assert measured.problems(unheld, table([("a", 0.2, "ended", 1), ("b", 99.0, "ended", 1)],
