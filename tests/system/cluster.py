@@ -52,6 +52,9 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import node as kube
+import cgroups
+import guard
+import processes
 import sandbox
 from suite import TOP
 
@@ -80,36 +83,6 @@ API_SERVICE_IP = "198.19.0.1"  # the first address of the range: the "kubernetes
 DNS_SERVICE_IP = "198.19.0.10"  # the cluster's DNS, as kubeadm places it
 API_PORT = 6443
 BRIDGE = "cw0"
-
-# The kubelet of a cluster node: node.py's settings that keep the host
-# unchanged, with an API server, and the node's address for the apiserver's
-# calls (logs, exec), which only client certificates of the cluster's own
-# authority may make.
-KUBELET_YAML = """\
-apiVersion: kubelet.config.k8s.io/v1beta1
-kind: KubeletConfiguration
-containerRuntimeEndpoint: unix:///run/containerd/containerd.sock
-failCgroupV1: false
-clusterDNS: [{dns}]
-clusterDomain: cluster.local
-address: {ip}
-readOnlyPort: 0
-healthzBindAddress: 127.0.0.1
-healthzPort: 10248
-authentication: {{anonymous: {{enabled: false}}, webhook: {{enabled: false}}, x509: {{clientCAFile: {pki}/ca.crt}}}}
-authorization: {{mode: AlwaysAllow}}
-cgroupDriver: cgroupfs
-cgroupRoot: /
-failSwapOn: false
-resolvConf: ""
-protectKernelDefaults: true
-makeIPTablesUtilChains: false
-volumePluginDir: {state}/volume-plugins
-imageGCHighThresholdPercent: 100
-imageGCLowThresholdPercent: 99
-evictionHard: {{memory.available: "1Mi", nodefs.available: "1%", imagefs.available: "1%"}}
-oomScoreAdj: 0
-"""
 
 # Who is who, for the API server's authorizers (Node and RBAC): each
 # component as Kubernetes names it, the nodes in system:nodes, the tests'
@@ -197,7 +170,7 @@ def why_not():
     """Why a cluster cannot run here, or None."""
     if os.geteuid() != 0:
         return f"the cluster needs root, and this runs as user {os.geteuid()}"
-    lacking = sandbox.missing(TOOLS)
+    lacking = processes.missing(TOOLS)
     if lacking:
         return f"{lacking} is not installed (Debian: openssl runc iptables iproute2)"
     for plugin in CNI_PLUGINS:
@@ -212,7 +185,7 @@ def why_not():
 def in_netns(box, line, timeout=30):
     """A shell line in a sandbox's network namespace only, from the host:
     links between sandboxes are made where both ends can be named."""
-    result = sandbox.run(["nsenter", f"--net={box.netns()}", "--", "sh", "-c", line], timeout)
+    result = processes.run(["nsenter", f"--net={box.netns()}", "--", "sh", "-c", line], timeout)
     assert result.ok, f"in the {box.name} network namespace: {result}"
     return result.out
 
@@ -241,7 +214,7 @@ class Authority:
                      "-out", "ca.crt")
 
     def openssl(self, *args):
-        result = sandbox.run(["openssl", *args], 30, cwd=self.folder)
+        result = processes.run(["openssl", *args], 30, cwd=self.folder)
         assert result.ok, f"openssl: {result}"
 
     def key(self, name):
@@ -287,7 +260,7 @@ class Part:
         if name not in self.daemons:
             return None
         started, _ = self.daemons[name]
-        children = [p for p in sandbox.descendants_of(started.pid) if sandbox.comm(p) == name[:15]]
+        children = [p for p in processes.descendants_of(started.pid) if processes.comm(p) == name[:15]]
         return children[0] if children else None
 
     def stop(self, name, patience=15):
@@ -295,22 +268,22 @@ class Part:
         pid = self.daemon_pid(name)
         if pid:
             os.kill(pid, signal.SIGTERM)
-            if not sandbox.ended_within(pid, patience):
+            if not processes.ended_within(pid, patience):
                 os.kill(pid, signal.SIGKILL)
-                sandbox.ended_within(pid, 5)
+                processes.ended_within(pid, 5)
         self.daemons.pop(name, None)
 
     def log_of(self, name, lines=20):
-        return sandbox.tail(sandbox.read_text(self.state / f"{name}.log"), lines)
+        return processes.tail(processes.read_text(self.state / f"{name}.log"), lines)
 
     def cpu_seconds(self, name=None):
         """CPU time so far: of one daemon (user and system), or of everything
         in the sandbox's cgroups (the daemons, the shims, the containers)."""
         if name is None:
-            hierarchy = next(h.name for h in sandbox.hierarchies() if "cpuacct" in h.options.split(","))
-            return int(sandbox.read_text(Path(self.box.cgroup(hierarchy), "cpuacct.usage")) or 0) / 1e9
+            hierarchy = next(h.name for h in cgroups.hierarchies() if "cpuacct" in h.options.split(","))
+            return int(processes.read_text(Path(self.box.cgroup(hierarchy), "cpuacct.usage")) or 0) / 1e9
         pid = self.daemon_pid(name)
-        stat = sandbox.read_text(f"/proc/{pid}/stat") if pid else ""
+        stat = processes.read_text(f"/proc/{pid}/stat") if pid else ""
         fields = stat[stat.rfind(")") + 2:].split() if stat else []
         return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK") if fields else None
 
@@ -373,7 +346,7 @@ class ControlPlane(Part):
             f"--service-cluster-ip-range={SERVICES}", "--authorization-mode=Node,RBAC",
             "--enable-admission-plugins=NodeRestriction", "--profiling=false",
             f"--cert-dir={self.state}/apiserver", "--v=1"])
-        ready = sandbox.wait_until(lambda: self.kubectl("get", "--raw=/readyz", timeout=10).ok, 60, 0.2)
+        ready = processes.wait_until(lambda: self.kubectl("get", "--raw=/readyz", timeout=10).ok, 60, 0.2)
         assert ready, (f"the apiserver did not become ready: {self.log_of('kube-apiserver')}\n"
                        f"etcd: {self.log_of('etcd', 5)}")
         self.start_controller_manager()
@@ -423,9 +396,13 @@ class WorkerNode(Part):
             "cniVersion": "0.4.0", "name": "cw-pods", "plugins": [{
                 "type": "bridge", "bridge": "cni0", "isGateway": True, "ipMasq": False, "hairpinMode": True,
                 "ipam": {"type": "host-local", "ranges": [[{"subnet": self.subnet, "gateway": self.gateway}]],
-                         "routes": [{"dst": sandbox.RANGE}], "dataDir": f"{state}/cni/ipam"}}]}) + "\n")
+                         "routes": [{"dst": guard.RANGE}], "dataDir": f"{state}/cni/ipam"}}]}) + "\n")
         (state / "containerd.toml").write_text(kube.CONTAINERD_TOML.format(pause=kube.PAUSE_IMAGE, state=state))
-        (state / "kubelet.yaml").write_text(KUBELET_YAML.format(ip=self.ip, pki=self.pki, state=state, dns=DNS_SERVICE_IP))
+        # A cluster node's: its address for the apiserver's calls (logs,
+        # exec), which only client certificates of the cluster's own
+        # authority may make.
+        (state / "kubelet.yaml").write_text(kube.kubelet_configuration(state, (self.ip, self.pki / "ca.crt",
+                                                                                DNS_SERVICE_IP)))
         result = self.box.run(["sh", "-c", "\n".join(["set -e"] + kube.kernel_defaults(state / "sysctl"))], 30)
         assert result.ok, f"the {self.name} mounts: {result}"
 
@@ -461,7 +438,7 @@ class WorkerNode(Part):
 
     def start_runtime(self):
         self.daemon("containerd", [kube.CONTAINERD, "--config", self.state / "containerd.toml"], env=kube.RUNTIME_ENV)
-        up = sandbox.wait_until(lambda: self.ctr("version", timeout=5).ok, 15, 0.1)
+        up = processes.wait_until(lambda: self.ctr("version", timeout=5).ok, 15, 0.1)
         assert up, f"containerd did not start on {self.name}: {self.log_of('containerd')}"
         # Every task's start and exit, to the nanosecond, for the timelines.
         self.daemon("ctr", [kube.CTR, "-n", "k8s.io", "events"], env={"TZ": "UTC"})
@@ -499,7 +476,7 @@ class WorkerNode(Part):
         """The IDs of every container of that name that ran in the Pod, from
         containerd's events and the labels the kubelet gives them."""
         found = []
-        for line in sandbox.read_text(self.state / "ctr.log").splitlines():
+        for line in processes.read_text(self.state / "ctr.log").splitlines():
             event = kube.EVENT.match(line)
             if not event or event.group(3) != "/containers/create":
                 continue
@@ -522,7 +499,7 @@ class WorkerNode(Part):
         top = Path(self.box.cgroup("pids"), "kubepods")
         for folder, subs, _ in os.walk(top):
             if container_id in subs:
-                return [int(p) for p in sandbox.read_text(Path(folder, container_id, "cgroup.procs")).split()]
+                return [int(p) for p in processes.read_text(Path(folder, container_id, "cgroup.procs")).split()]
         return []
 
     def guard(self):
@@ -552,7 +529,7 @@ class Cluster:
         self.why_not = why_not()
         if self.why_not:
             return self
-        began = sandbox.now()
+        began = processes.now()
         try:
             self.cp = ControlPlane(self.name)
             self.nodes = {name: WorkerNode(self.name, name, self.cp.authority) for name in NODES}
@@ -560,20 +537,20 @@ class Cluster:
             for name, node in self.nodes.items():
                 node.link(self.cp, [other for other in self.nodes.values() if other is not node])
             self.cp.start()
-            up = sandbox.now() - began
+            up = processes.now() - began
             images = self.images + [dns_image(self.cp.state)]
             with ThreadPoolExecutor(len(self.nodes)) as pool:
                 for started in [pool.submit(node.start, images) for node in self.nodes.values()]:
                     started.result()
             ready = self.wait_ready(list(self.nodes), 120)
             assert ready, f"the nodes did not become Ready: {self.kubectl('get', 'nodes').out}"
-            nodes_ready = sandbox.now() - began
+            nodes_ready = processes.now() - began
             result = self.kubectl("apply", "-f", "-", input=dns_manifest())
             assert result.ok, f"the cluster's DNS: {result}"
             assert self.dns_ready(120), f"CoreDNS did not become ready: {self.kubectl('get', 'pods', '-A').out}"
-            self.started = Started(up, nodes_ready, sandbox.now() - began)
+            self.started = Started(up, nodes_ready, processes.now() - began)
             # Pods are admitted once the namespace's service account exists.
-            account = sandbox.wait_until(lambda: self.kubectl("get", "serviceaccount", "default", timeout=10).ok,
+            account = processes.wait_until(lambda: self.kubectl("get", "serviceaccount", "default", timeout=10).ok,
                                          60, 0.2)
             assert account, "no default service account"
         except BaseException:
@@ -590,7 +567,7 @@ class Cluster:
             found = self.get("endpointslices", "-n", "kube-system", "-l", "kubernetes.io/service-name=kube-dns")
             return any(e.get("conditions", {}).get("ready") for item in (found or {}).get("items", [])
                        for e in item.get("endpoints") or [])
-        return bool(sandbox.wait_until(ready, patience, 0.5))
+        return bool(processes.wait_until(ready, patience, 0.5))
 
     def get(self, *args):
         """The JSON of `kubectl get ... -o json`, or None."""
@@ -603,7 +580,7 @@ class Cluster:
                 if any(c["type"] == "Ready" and c["status"] == "True" for c in i["status"].get("conditions", []))}
 
     def wait_ready(self, names, patience):
-        return sandbox.wait_until(lambda: set(names) <= self.ready_nodes(), patience, 0.5)
+        return processes.wait_until(lambda: set(names) <= self.ready_nodes(), patience, 0.5)
 
     def taints(self, name):
         node = self.get("node", name) or {}

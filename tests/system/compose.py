@@ -21,13 +21,12 @@ import json
 import os
 import re
 import subprocess
-import threading
-import time
 from dataclasses import dataclass
 from pathlib import Path
 
 import docs
 import engines
+import processes
 import sandbox
 from suite import STAND_INS, TOP
 from watcher import ESTABLISHED, LISTEN, tcp_sockets
@@ -124,7 +123,7 @@ def start(tool_name, programs):
     else:
         root = None
         program = "docker-compose" if tool.engine == "docker" else "podman-compose"
-        lacking = sandbox.missing([program, tool.engine, "skopeo", "runc"])
+        lacking = processes.missing([program, tool.engine, "skopeo", "runc"])
         if lacking:
             engine.why_not = f"{lacking} is not installed ({tool.packages})"
             return engine
@@ -178,8 +177,8 @@ def start_name_server(box):
     script, log = Path(box.folder, "name-server.py"), Path(box.folder, "name-server.log")
     script.write_text(NAME_SERVER)
     box.popen(["python3", str(script), sandbox.NAME_SERVER], log=str(log))
-    if not sandbox.wait_until(lambda: "ready" in sandbox.read_text(log), 30, 0.1):
-        return f"the name server did not start: {sandbox.tail(sandbox.read_text(log), 5)}"
+    if not processes.wait_until(lambda: "ready" in processes.read_text(log), 30, 0.1):
+        return f"the name server did not start: {processes.tail(processes.read_text(log), 5)}"
     return None
 
 
@@ -200,9 +199,9 @@ def start_docker(engine):
                f"--pidfile={state}/pid", f"--config-file={state}/daemon.json",
                f"--host=unix://{state}/sock", "--host=unix:///run/docker.sock",
                "--storage-driver=overlay2"], log=f"{state}/log")
-    ready = sandbox.wait_until(lambda: engine("version", "--format", "{{.Server.Version}}", timeout=10).ok, 60, 0.2)
+    ready = processes.wait_until(lambda: engine("version", "--format", "{{.Server.Version}}", timeout=10).ok, 60, 0.2)
     box.on_close(lambda: engines.stop_docker(engine))
-    return None if ready else f"dockerd does not work here: {sandbox.tail(sandbox.read_text(f'{state}/log'), 10)}"
+    return None if ready else f"dockerd does not work here: {processes.tail(processes.read_text(f'{state}/log'), 10)}"
 
 
 def install_podman_config(box):
@@ -256,7 +255,7 @@ CMD ["sh", "-c", "sleep ${{LISTEN_AFTER:-0}}; exec nc -ll -p 6379 -e cat"]
 
 
 def stand_ins(engine, folder):
-    """redis:7, my-app:1 and conn-watchdog:1.0.0 (by the README's own load
+    """redis:7, my-app:1 and the release image (by the README's own load
     line, run by the caller) in the engine; my-app-watched:1 is built by
     the README's line."""
     Path(folder, "redis-cli").write_text(REDIS_CLI)
@@ -279,11 +278,7 @@ def postgres_stand_in(engine, rootfs):
 def sockets(pid):
     """(local port, state) of every TCP socket of pid's network namespace,
     IPv4 and IPv6: the cache stand-in listens on both."""
-    found = [(local, state) for _, local, state, _ in tcp_sockets(pid)]
-    for line in sandbox.read_text(f"/proc/{pid}/net/tcp6").splitlines()[1:]:
-        fields = line.split()
-        found.append((int(fields[1].split(":")[1], 16), fields[3]))
-    return found
+    return [(s.port, s.state) for s in tcp_sockets(pid, ("tcp", "tcp6"))]
 
 
 def listening(pid, port):
@@ -296,4 +291,4 @@ def connections(pid, port):
 
 
 def processes_named(pid, name):
-    return [p for p in [pid, *sandbox.descendants_of(pid)] if sandbox.comm(p) == name]
+    return [p for p in [pid, *processes.descendants_of(pid)] if processes.comm(p) == name]

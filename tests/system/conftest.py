@@ -14,8 +14,8 @@ The programs come from the environment, as CTest passes them:
 Engines, compose tools and clusters are marks: `pytest -m podman` runs the
 tests of podman alone. Under CI=true a skipped test is a failure: these
 suites must not stop running unnoticed. A test marked
-`shows(heading, start)` runs the README's commands of that section that
-begin with start (`page=` names another page), and there must be one; at
+`shows(place, start)` runs the commands of that place (docs.PLACES) that
+begin with start, and there must be one; at
 the end of the session, each such command that a passing test says it runs
 and nothing of the session ran for that section is a failure.
 """
@@ -37,8 +37,8 @@ PASSED = pytest.StashKey()  # node ids of the tests that passed
 
 MARKS = {**{name: kind.what for name, kind in engines.ENGINES.items()}, **compose.MARKS,
          "cluster": "the tests of the Kubernetes clusters of cluster.py",
-         "shows": "shows(heading, start, page=README.md): the test runs the commands of that section of the "
-                  "page that begin with start"}
+         "shows": "shows(place, start): the test runs the commands of that place of docs.PLACES that begin "
+                  "with start"}
 
 
 def pytest_addoption(parser):
@@ -76,17 +76,15 @@ def pytest_terminal_summary(terminalreporter, config):
 
 
 def shown_by(item):
-    """The commands of the README (or of the page the mark names) that a
-    test says it runs, each where it is shown: a mark that names no
-    command of its section is an error."""
+    """The commands of the places (docs.PLACES) that a test says it runs,
+    each where it is shown: a mark that names no command of its place is an
+    error."""
     found = []
     for mark in item.iter_markers("shows"):
-        heading, start = mark.args
-        page = TOP / mark.kwargs.get("page", "README.md")
-        chosen = [c for c in docs.section(heading, page).commands if c.startswith(start)]
+        place, start = mark.args
+        chosen = place.commands(start)
         if not chosen:
-            raise pytest.UsageError(f"{item.nodeid}: shows({heading!r}, {start!r}): no command of that section "
-                                    f"of {docs.name_of(page)} begins so")
+            raise pytest.UsageError(f"{item.nodeid}: shows({place}, {start!r}): no command there begins so")
         found += [(c.page, c.heading, str(c)) for c in chosen]
     return found
 
@@ -133,7 +131,7 @@ def programs():
             "service": path("CONN_WATCHDOG_SERVICE"), "worker": path("CONN_WATCHDOG_WORKER"),
             "fake_init": path("CONN_WATCHDOG_FAKE_INIT", TOP / "build/dev/tests/fake-init"),
             "pause": path("CONN_WATCHDOG_PAUSE"),
-            "archive": path("CONN_WATCHDOG_OCI_ARCHIVE", TOP / "dist/conn-watchdog-1.0.0.oci.tar"),
+            "archive": path("CONN_WATCHDOG_OCI_ARCHIVE", TOP / "dist" / docs.ARCHIVE),
             # Made once per machine by tools/setup all.
             "debian_rootfs": path("CONN_WATCHDOG_DEBIAN_ROOTFS", Path(
                 os.environ.get("XDG_CACHE_HOME") or Path.home() / ".cache",

@@ -25,7 +25,6 @@ a walk that ran the ones before it in its block first. Alternatives (a line
 for podman, another for Docker) go in blocks of their own.
 """
 
-import itertools
 import os
 import re
 import time
@@ -37,6 +36,18 @@ TOP = Path(__file__).resolve().parents[2]
 README = TOP / "README.md"
 FILE_NAME = re.compile(r"^# ([A-Za-z][\w.-]*): ")
 RECORD = "CONN_WATCHDOG_RECORD"
+NAME = "conn-watchdog"
+
+
+def release_version():
+    """The release's version, where it is written once: CMakeLists.txt's project() line."""
+    found = re.search(r"^project\(conn-watchdog VERSION (\S+)", (TOP / "CMakeLists.txt").read_text(), re.M)
+    assert found, "CMakeLists.txt has no project(conn-watchdog VERSION ...) line"
+    return found.group(1)
+
+
+VERSION = release_version()
+ARCHIVE = f"{NAME}-{VERSION}.oci.tar"  # the release image, as tools/release names it
 
 
 def documents():
@@ -133,6 +144,89 @@ def section(prefix, path=README):
     files = {b.file: b.text for b in chosen if b.file}
     walk = new_walk()
     return Section(headings[0], files, [Shown(c, b, i, walk) for b in chosen for i, c in enumerate(b.commands)])
+
+
+PLACE_MARK = re.compile(r"^<!-- place: (\w+) -->$")
+
+
+@dataclass(frozen=True)
+class Place:
+    """A section of a page that the suites run as typed, by the name its
+    page gives it in a line `<!-- place: NAME -->` right under its heading:
+    a heading is written on its page alone."""
+    name: str
+    page: str  # from the top of the tree
+
+    @property
+    def path(self):
+        return TOP / self.page
+
+    @property
+    def heading(self):
+        """The heading above the page's mark of this place."""
+        lines = self.path.read_text().splitlines()
+        marks = [i for i, line in enumerate(lines) if (m := PLACE_MARK.match(line)) and m.group(1) == self.name]
+        assert len(marks) == 1, f"{self.page} marks the place {self.name} {len(marks)} times, not once"
+        above = [line for line in lines[:marks[0]] if line.strip()]
+        assert above and re.match(r"^#{1,6} ", above[-1]), \
+            f"{self.page}: the mark of {self.name} is not right under a heading"
+        return above[-1].lstrip("#").strip()
+
+    def read(self):
+        """Its files and commands, as a walk of its own (section())."""
+        return section(self.heading, self.path)
+
+    def commands(self, start=""):
+        """Its commands that begin with start, as a walk of their own."""
+        return [c for c in self.read().commands if c.startswith(start)]
+
+    def files(self):
+        return self.read().files
+
+    def __str__(self):
+        return f"{self.page}, {self.heading!r}"
+
+
+# Every section a suite or tools/check runs, by what it holds, and the page
+# that marks it.
+GET_IT = Place("GET_IT", "README.md")  # the release image, loaded and pushed
+CONTAINER = Place("CONTAINER", "README.md")  # the image, its entry point, docker run
+COMPOSE = Place("COMPOSE", "README.md")
+KUBERNETES = Place("KUBERNETES", "README.md")  # pod.yaml, kubectl apply
+BUILD_AND_TEST = Place("BUILD_AND_TEST", "README.md")  # tools/demo, tools/check
+LIFELINE = Place("LIFELINE", "docs/servers.md")
+IMAGE_MOUNT = Place("IMAGE_MOUNT", "docs/containers.md")
+COMPOSE_PAGE = "docs/compose.md"  # its files and commands, all of them
+SIDECAR = Place("SIDECAR", "docs/kubernetes.md")  # job.yaml
+POD_PLAYED = Place("POD_PLAYED", "docs/kubernetes.md")  # podman kube play
+NATIVE_SIDECAR = Place("NATIVE_SIDECAR", "docs/kubernetes.md")
+IMAGE_VOLUME = Place("IMAGE_VOLUME", "docs/kubernetes.md")
+RESTART_RULES = Place("RESTART_RULES", "docs/kubernetes.md")
+ACROSS_NODES = Place("ACROSS_NODES", "docs/kubernetes.md")
+JOB = Place("JOB", "docs/kubernetes.md")
+BUILDING = Place("BUILDING", "docs/building.md")
+RELEASE_FILES = Place("RELEASE_FILES", "docs/release.md")
+VERIFY = Place("VERIFY", "docs/release.md")
+APT = Place("APT", "docs/release.md")
+OWN_SUITES = Place("OWN_SUITES", "docs/testing.md")
+DAEMON_SUITES = Place("DAEMON_SUITES", "docs/testing.md")
+BENCHMARK = Place("BENCHMARK", "docs/benchmark.md")
+PLACES = {name: value for name, value in list(globals().items()) if isinstance(value, Place)}
+
+
+def files_of(folder, *places, extra=None):
+    """A folder with the files of these places (later ones win), as the
+    commands find them: a script executable, as a user makes it."""
+    folder = Path(folder)
+    folder.mkdir(parents=True, exist_ok=True)
+    for place in places:
+        for file, text in place.files().items():
+            (folder / file).write_text(text)
+            if text.startswith("#!"):
+                os.chmod(folder / file, 0o755)
+    for file, text in (extra or {}).items():
+        (folder / file).write_text(text)
+    return folder
 
 
 def lookup(command, paths=None):

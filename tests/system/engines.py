@@ -22,8 +22,9 @@ from pathlib import Path
 import pytest
 
 import docs
+import processes
 import sandbox
-from suite import TOP
+from suite import TOP, release_image
 
 IMAGE = "localhost/cw-test:1"
 DEBIAN = "localhost/cw-debian:12"
@@ -31,8 +32,8 @@ DEBIAN = "localhost/cw-debian:12"
 
 def static_problem(path):
     """Why path cannot go into an image that holds nothing else, or None."""
-    result = sandbox.run(["cmake", f"-DPROGRAM={path}", "-P", TOP / "cmake/check-static.cmake"], 30)
-    return None if result.ok else f"{path} is not a static executable: {sandbox.tail(result.out + result.err, 5)}"
+    result = processes.run(["cmake", f"-DPROGRAM={path}", "-P", TOP / "cmake/check-static.cmake"], 30)
+    return None if result.ok else f"{path} is not a static executable: {processes.tail(result.out + result.err, 5)}"
 
 
 def image_tar(folder, programs):
@@ -174,7 +175,7 @@ def debian13_root():
     """The Debian 13 root folder that tools/debian-root makes, or (None, why not)."""
     root = os.environ.get("CONN_WATCHDOG_DEBIAN13_ROOT")
     if not root:
-        found = sandbox.run([TOP / "tools/debian-root", "--path"], 10)
+        found = processes.run([TOP / "tools/debian-root", "--path"], 10)
         root = found.out.strip() if found.ok else ""
     if root and os.path.exists(os.path.join(root, ".complete")):
         return root, None
@@ -272,9 +273,9 @@ def start_docker(engine):
                f"--host=unix://{state}/sock", "--host=unix:///run/docker.sock",
                "--iptables=false", "--ip6tables=false", "--bridge=none", "--storage-driver=vfs",
                "--default-ulimit=nofile=1024:1024", "--default-ulimit=nproc=1024:1024"], log=f"{state}/log")
-    ready = sandbox.wait_until(lambda: engine("version", "--format", "{{.Server.Version}}", timeout=10).ok, 60, 0.2)
+    ready = processes.wait_until(lambda: engine("version", "--format", "{{.Server.Version}}", timeout=10).ok, 60, 0.2)
     box.on_close(lambda: stop_docker(engine))
-    return None if ready else f"dockerd does not work here: {sandbox.tail(sandbox.read_text(f'{state}/log'), 10)}"
+    return None if ready else f"dockerd does not work here: {processes.tail(processes.read_text(f'{state}/log'), 10)}"
 
 
 def stop_docker(engine):
@@ -303,7 +304,7 @@ class Kind:
     def lacking(self, root):
         """The first tool or file it needs that is missing (in root, if given), or None."""
         if not root:
-            return sandbox.missing(self.tools) or next((f for f in self.files if not os.path.exists(f)), None)
+            return processes.missing(self.tools) or next((f for f in self.files if not os.path.exists(f)), None)
         for tool in self.tools:
             if not any(os.path.exists(f"{root}/{folder}/{tool}") for folder in ("usr/bin", "usr/sbin", "bin", "sbin")):
                 return tool
@@ -313,8 +314,21 @@ class Kind:
 PODMAN_TOOLS = ["podman", "conmon", "nsenter", "unshare", "setpriv"]
 DOCKER_TOOLS = ["dockerd", "containerd", "containerd-shim-runc-v2", "docker", "docker-init", "runc", "nsenter",
                 "unshare", "setpriv"]
-LOAD_PODMAN = "skopeo copy oci-archive:conn-watchdog-1.0.0.oci.tar containers-storage:"
-LOAD_DOCKER = "skopeo copy oci-archive:conn-watchdog-1.0.0.oci.tar docker-daemon:"
+# How the README's "Get it" brings the release image into each kind of engine.
+LOAD_PODMAN = f"skopeo copy oci-archive:{docs.ARCHIVE} containers-storage:"
+LOAD_DOCKER = f"skopeo copy oci-archive:{docs.ARCHIVE} docker-daemon:"
+LOAD = {"podman": LOAD_PODMAN, "docker": LOAD_DOCKER}
+
+
+def load_release_image(engine, programs, folder):
+    """The README's own load command for the engine, as typed, in folder,
+    with the archive there under the name the README gives it."""
+    archive = release_image(programs)
+    folder = Path(folder)
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / docs.ARCHIVE).symlink_to(archive)
+    for line in docs.GET_IT.commands(LOAD[engine.command]):
+        engine.typed(line, folder)
 ENGINES = {
     "podman": Kind("podman", start_podman, PODMAN_TOOLS + ["runc"], "podman runc catatonit",
                    ["/usr/libexec/podman/catatonit"], "podman 4.3 with runc, Debian 12", LOAD_PODMAN),

@@ -39,7 +39,10 @@ import threading
 import time
 from pathlib import Path
 
+import yaml
+
 import engines
+import processes
 import sandbox
 from suite import TOP
 
@@ -99,34 +102,53 @@ disabled_plugins = ["io.containerd.tracing.processor.v1.otlp", "io.containerd.in
     max_conf_num = 1
 """
 
-# failCgroupV1: from 1.35 the kubelet refuses a node that is not cgroup v2
-# alone; these machines mount the v1 controllers beside an empty cgroup2.
-KUBELET_YAML = """\
-apiVersion: kubelet.config.k8s.io/v1beta1
-kind: KubeletConfiguration
-containerRuntimeEndpoint: unix:///run/containerd/containerd.sock
-failCgroupV1: false
-staticPodPath: {state}/manifests
-fileCheckFrequency: 1s
-syncFrequency: 10s
-address: 127.0.0.1
-readOnlyPort: 10255
-healthzBindAddress: 127.0.0.1
-healthzPort: 10248
-authentication: {{anonymous: {{enabled: true}}, webhook: {{enabled: false}}}}
-authorization: {{mode: AlwaysAllow}}
-cgroupDriver: cgroupfs
-cgroupRoot: /
-failSwapOn: false
-resolvConf: ""
-protectKernelDefaults: true
-makeIPTablesUtilChains: false
-volumePluginDir: {state}/volume-plugins
-imageGCHighThresholdPercent: 100
-imageGCLowThresholdPercent: 99
-evictionHard: {{memory.available: "1Mi", nodefs.available: "1%", imagefs.available: "1%"}}
-oomScoreAdj: 0
-"""
+def edited(manifest, change):
+    """A manifest's text with change(document) made to it as data."""
+    document = yaml.safe_load(manifest)
+    change(document)
+    return yaml.safe_dump(document, sort_keys=False)
+
+
+def container(pod, name):
+    """The container of that name in a Pod's document."""
+    found = [c for c in pod["spec"].get("initContainers", []) + pod["spec"]["containers"] if c["name"] == name]
+    assert len(found) == 1, f"{len(found)} containers named {name} in {pod}"
+    return found[0]
+
+
+def kubelet_configuration(state, cluster=None):
+    """The kubelet's configuration, as YAML: the settings that keep the host
+    unchanged (cgroups of its sandbox's own, no iptables chains, no image
+    clean-up, kernel settings it finds as it wants them), and either a
+    standalone node's (static Pods from state/manifests, its read-only port
+    open to anyone on loopback) or, given cluster = (the node's address, the
+    cluster's client CA file, the cluster's DNS address), a cluster node's
+    (that address, the cluster's DNS, and calls from no one but holders of
+    the cluster's own client certificates)."""
+    config = {"apiVersion": "kubelet.config.k8s.io/v1beta1", "kind": "KubeletConfiguration",
+              "containerRuntimeEndpoint": "unix:///run/containerd/containerd.sock",
+              # From 1.35 the kubelet refuses a node that is not cgroup v2
+              # alone; these machines mount the v1 controllers beside an
+              # empty cgroup2.
+              "failCgroupV1": False,
+              "healthzBindAddress": "127.0.0.1", "healthzPort": 10248, "authorization": {"mode": "AlwaysAllow"},
+              "cgroupDriver": "cgroupfs", "cgroupRoot": "/", "failSwapOn": False, "resolvConf": "",
+              "protectKernelDefaults": True, "makeIPTablesUtilChains": False,
+              "volumePluginDir": f"{state}/volume-plugins",
+              "imageGCHighThresholdPercent": 100, "imageGCLowThresholdPercent": 99,
+              "evictionHard": {"memory.available": "1Mi", "nodefs.available": "1%", "imagefs.available": "1%"},
+              "oomScoreAdj": 0}
+    if cluster is None:
+        config.update({"staticPodPath": f"{state}/manifests", "fileCheckFrequency": "1s", "syncFrequency": "10s",
+                       "address": "127.0.0.1", "readOnlyPort": 10255,
+                       "authentication": {"anonymous": {"enabled": True}, "webhook": {"enabled": False}}})
+    else:
+        address, client_ca, dns = cluster
+        config.update({"clusterDNS": [dns], "clusterDomain": "cluster.local", "address": address, "readOnlyPort": 0,
+                       "authentication": {"anonymous": {"enabled": False}, "webhook": {"enabled": False},
+                                          "x509": {"clientCAFile": str(client_ca)}}})
+    return yaml.safe_dump(config, sort_keys=False)
+
 
 # loopback, then an eth0 that leads nowhere: containerd wants an address there.
 CNI_CONFLIST = {"cniVersion": "0.4.0", "name": "deadend",
@@ -145,7 +167,7 @@ KUBELET_ENV = {"AWS_EC2_METADATA_DISABLED": "true"}
 
 def kubelet_version():
     """What the kubelet says its version is, e.g. "v1.37.3", or None."""
-    result = sandbox.run(["unshare", "--net", "--", KUBELET, "--version"], 30)
+    result = processes.run(["unshare", "--net", "--", KUBELET, "--version"], 30)
     found = re.match(r"Kubernetes (v\S+)$", result.out.strip())
     return found.group(1) if found else None
 
@@ -153,7 +175,7 @@ def kubelet_version():
 def version_of(argv, pattern):
     """The version a program says it is, by a pattern of its output, or "?";
     with no network to reach, whatever it tries."""
-    result = sandbox.run(["unshare", "--net", "--", *argv], 30)
+    result = processes.run(["unshare", "--net", "--", *argv], 30)
     found = re.search(pattern, result.out + result.err)
     return found.group(1) if found else "?"
 
@@ -182,7 +204,7 @@ def task_events(log, container_id):
     """When a container's task started and exited, as containerd's events in
     log say: {"start": epoch seconds, "exit": epoch seconds, "status": exit status}."""
     found = {}
-    for line in sandbox.read_text(log).splitlines():
+    for line in processes.read_text(log).splitlines():
         event = EVENT.match(line)
         if not event or container_id not in event.group(4):
             continue
@@ -377,7 +399,7 @@ class Node:
         self.why_not = self._cannot_start(programs)
         if self.why_not:
             return self
-        began = sandbox.now()
+        began = processes.now()
         self.box = sandbox.Sandbox("node")
         self.box.start()
         self.box.on_close(self.stop)
@@ -387,13 +409,13 @@ class Node:
         except BaseException:
             self.close()
             raise
-        self.started_in = sandbox.now() - began
+        self.started_in = processes.now() - began
         return self
 
     def _cannot_start(self, programs):
         if os.geteuid() != 0:
             return f"the node needs root, and this runs as user {os.geteuid()}"
-        lacking = sandbox.missing(TOOLS)
+        lacking = processes.missing(TOOLS)
         if lacking:
             return f"{lacking} is not installed (Debian: runc util-linux iproute2)"
         if not os.access(CNI_LOOPBACK, os.X_OK):
@@ -420,7 +442,7 @@ class Node:
         # The kubelet's cgroups go below the sandbox's own, the root of its
         # cgroup namespace.
         self.cgroup = Path(box.cgroup("pids"))
-        (state / "kubelet.yaml").write_text(KUBELET_YAML.format(state=state))
+        (state / "kubelet.yaml").write_text(kubelet_configuration(state))
         # The daemons' fixed paths, bound to the state folder; kernel settings
         # as the kubelet wants to see them, read-only, in this namespace only.
         lines = ["set -e",
@@ -441,15 +463,15 @@ class Node:
         if name not in self.daemons:
             return None
         started, _ = self.daemons[name]
-        children = [p for p in sandbox.children_of(started.pid) if sandbox.comm(p) == name]
+        children = [p for p in processes.children_of(started.pid) if processes.comm(p) == name]
         return children[0] if children else None
 
     def log_of(self, name, lines=20):
-        return sandbox.tail(sandbox.read_text(self.daemons[name][1]), lines) if name in self.daemons else ""
+        return processes.tail(processes.read_text(self.daemons[name][1]), lines) if name in self.daemons else ""
 
     def _start_containerd(self):
         self._daemon("containerd", [CONTAINERD, "--config", self.state / "containerd.toml"], env=RUNTIME_ENV)
-        if not sandbox.wait_until(lambda: self.ctr("version", timeout=5).ok, 10, 0.1):
+        if not processes.wait_until(lambda: self.ctr("version", timeout=5).ok, 10, 0.1):
             return f"containerd did not start: {self.log_of('containerd')}"
         # Every task's start and exit, to the nanosecond, for the timelines.
         self._daemon("ctr", [CTR, "-n", "k8s.io", "events"], env={"TZ": "UTC"})
@@ -462,7 +484,7 @@ class Node:
         self._daemon("kubelet", [KUBELET, f"--config={self.state / 'kubelet.yaml'}", f"--hostname-override={NAME}",
                                  "--v=2"], env={**KUBELET_ENV, **RUNTIME_ENV})
         self.status = Status(self.box.netns())
-        healthy = sandbox.wait_until(lambda: self.status.get(10248, "/healthz", 2) == (200, "ok"), 60, 0.2)
+        healthy = processes.wait_until(lambda: self.status.get(10248, "/healthz", 2) == (200, "ok"), 60, 0.2)
         if not healthy:
             return f"the kubelet did not become healthy: {self.log_of('kubelet')}"
         return None
@@ -470,14 +492,14 @@ class Node:
     def stop(self):
         """Runs while the daemons are still there: the Pods first, then the
         kubelet, what is left of the containers, and containerd."""
-        began = sandbox.now()
+        began = processes.now()
         for name in list(self.manifests):
             self.remove(name, wait=False)
         if "containerd" in self.daemons:
             # Not the grace period of a process 1 that ignores SIGTERM.
-            if not sandbox.wait_until(lambda: not self.tasks(), 5, 0.2):
+            if not processes.wait_until(lambda: not self.tasks(), 5, 0.2):
                 self.kill_pod_processes()
-                sandbox.wait_until(lambda: not self.tasks(), 10, 0.2)
+                processes.wait_until(lambda: not self.tasks(), 10, 0.2)
         for name in ("kubelet", "ctr", "containerd"):
             if name == "containerd":
                 for task in self.tasks():
@@ -489,12 +511,12 @@ class Node:
             pid = self.daemon_pid(name)
             if pid:
                 os.kill(pid, signal.SIGTERM)
-                if not sandbox.ended_within(pid, 15):
+                if not processes.ended_within(pid, 15):
                     os.kill(pid, signal.SIGKILL)
         if self.status:
             self.status.close()
             self.status = None
-        self.stopped_in = sandbox.now() - began
+        self.stopped_in = processes.now() - began
 
     def close(self):
         """Ends the node; what is left behind (empty: nothing)."""
@@ -535,18 +557,19 @@ class Node:
         does on a node with an API server. Every image it names must be here
         already, so that nothing can be pulled."""
         # Container images, and those mounted as volumes.
-        named = set(re.findall(r"^\s*(?:image|reference):\s*(\S+)\s*$", manifest, re.M))
+        pod = yaml.safe_load(manifest)
+        named = {c["image"] for c in pod["spec"].get("initContainers", []) + pod["spec"]["containers"]}
+        named |= {v["image"]["reference"] for v in pod["spec"].get("volumes", []) if "image" in v}
         have = self.images()
         lacking = sorted(i for i in named if reference(i) not in have)
         assert not lacking, f"the node lacks the images {lacking}; it has {sorted(have)}"
-        name = re.search(r"^metadata:\n(?:\s+.*\n)*?\s+name:\s*(\S+)", manifest, re.M).group(1)
+        name = pod["metadata"]["name"]
         # The kubelet makes a static Pod's UID from its text alone, and
         # takes the same text again for the Pod it ran before, finished or
         # not: a text applied before runs under a name of its own.
         if manifest in self._applied or name in self.manifests:
-            fresh = f"{name}-{len(self._applied) + 1}"
-            manifest = re.sub(rf"^(  name: ){re.escape(name)}$", rf"\g<1>{fresh}", manifest, count=1, flags=re.M)
-            name = fresh
+            name = f"{name}-{len(self._applied) + 1}"
+            manifest = edited(manifest, lambda p: p["metadata"].update(name=name))
         assert name not in self.manifests, f"a Pod named {name} runs already"
         self._applied.add(manifest)
         path = self.state / "manifests" / f"{name}.yaml"
@@ -568,21 +591,21 @@ class Node:
             return True
         # Gone from /pods: the kubelet has seen the removal, and a Pod of the
         # same name may come next.
-        sandbox.wait_until(lambda: uid not in [i["metadata"]["uid"] for i in self.pods()], 10, 0.1)
-        gone = sandbox.wait_until(lambda: not self.pod_processes(uid), patience, 0.1)
+        processes.wait_until(lambda: uid not in [i["metadata"]["uid"] for i in self.pods()], 10, 0.1)
+        gone = processes.wait_until(lambda: not self.pod_processes(uid), patience, 0.1)
         if not gone:
             self.kill_pod_processes(uid)
-            gone = sandbox.wait_until(lambda: not self.pod_processes(uid), 10, 0.1)
+            gone = processes.wait_until(lambda: not self.pod_processes(uid), 10, 0.1)
         return bool(gone)
 
     def pods(self, fresh=0.1):
         """The items of the kubelet's /pods, fetched at most fresh seconds ago."""
         with self._pods_lock:
             fetched, items = self._pods
-            if sandbox.now() - fetched > fresh:
+            if processes.now() - fetched > fresh:
                 status, body = self.status.get(10255, "/pods") if self.status else (None, "")
                 items = (json.loads(body).get("items") or []) if status == 200 else []
-                self._pods = (sandbox.now(), items)
+                self._pods = (processes.now(), items)
             return items
 
     def task_events(self, container_id):
@@ -601,7 +624,7 @@ class Node:
         found = []
         for folder in self.cgroup_folders(uid):
             for sub in [folder] + [folder / n for n in listing(folder) if CONTAINER_FOLDER.match(n)]:
-                found += [int(p) for p in sandbox.read_text(sub / "cgroup.procs").split()]
+                found += [int(p) for p in processes.read_text(sub / "cgroup.procs").split()]
         return found
 
     def kill_pod_processes(self, uid=None):
@@ -625,8 +648,8 @@ class Node:
         folder = self.container_folder(container_id)
         if not folder:
             return None
-        inside = [int(p) for p in sandbox.read_text(folder / "cgroup.procs").split()]
-        first = [p for p in inside if sandbox.parent_of(p) not in inside]
+        inside = [int(p) for p in processes.read_text(folder / "cgroup.procs").split()]
+        first = [p for p in inside if processes.parent_of(p) not in inside]
         return first[0] if len(first) == 1 else None
 
     def pod_log(self, uid, container, instance=None):
@@ -638,7 +661,7 @@ class Node:
         for folder in Path(self.state, "pod-logs").glob(f"*_{uid}/{container}"):
             logs = [folder / f"{instance}.log"] if instance is not None else folder.glob("*.log")
             for log in sorted(logs, key=lambda p: int(p.stem) if p.stem.isdigit() else -1):
-                for line in sandbox.read_text(log).splitlines():
+                for line in processes.read_text(log).splitlines():
                     parts = line.split(" ", 3)
                     text.append(parts[3] if len(parts) == 4 else line)
         return "\n".join(text)
@@ -731,10 +754,10 @@ class Pod:
                 raise RuntimeError(f"the node is gone: no more waiting for {self.name}")
             self.item()
             return predicate(self)
-        return sandbox.wait_until(attempt, patience, 0.2)
+        return processes.wait_until(attempt, patience, 0.2)
 
     def log_shows(self, container, text, patience=30, times=1):
-        return sandbox.wait_until(lambda: (lambda log: log if log.count(text) >= times else None)(
+        return processes.wait_until(lambda: (lambda log: log if log.count(text) >= times else None)(
             self.log(container)), patience, 0.1)
 
     def remove(self):

@@ -28,28 +28,29 @@ cgroups and the folder and reports what it could not remove or what went
 wrong: processes still in its cgroups, mounts under its folder, processes
 that name its folder, packets the guard stopped.
 
-Run as a script, this file is that process 1 (see init_main).
+Run as a script, this file is that process 1 (see init_main). The
+processes, the cgroups and the guard it uses are modules of their own.
 """
 
 import concurrent.futures
 import fcntl
 import os
-import re
 import select
-import shutil
 import signal
 import subprocess
 import sys
 import tempfile
 import threading
 import time
-from dataclasses import dataclass
 from pathlib import Path
+
+from cgroups import CGROUP_ROOT, cgroup_processes, hierarchies, orphan_cgroups, own_cgroup, remove_cgroup_trees
+from guard import Guard, guard_rules, read_guard
+from processes import (Result, children_of, comm, ended_within, kill_group, pids, read_text, run, start_time,
+                       status_field, wait_until)
 
 PREFIX = "cw-box."
 TOP = Path(__file__).resolve().parents[2]  # the checkout
-CGROUP_ROOT = "/sys/fs/cgroup"
-RANGE = "198.18.0.0/15"  # the tests' own addresses, reserved for testing
 NAME_SERVER = "198.18.255.254"  # in that range, and nobody answers there
 
 # Host folders where daemons keep state by default: a tmpfs of their own in
@@ -71,267 +72,6 @@ def kept():
     keeps them."""
     cache = Path(os.environ.get("XDG_CACHE_HOME") or Path.home() / ".cache", "conn-watchdog")
     return [str(path) for path in (TOP, cache) if path.is_dir()]
-
-
-def now():
-    return time.monotonic()
-
-
-def wait_until(predicate, timeout, interval=0.05):
-    """The first true value of predicate() within timeout seconds, else None."""
-    deadline = now() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if now() >= deadline:
-            return None
-        time.sleep(interval)
-
-
-class Result:
-    """A finished command: status (None when killed at its deadline), output, seconds."""
-
-    def __init__(self, argv, status, out, err, seconds):
-        self.argv, self.status, self.out, self.err, self.seconds = argv, status, out, err, seconds
-
-    @property
-    def ok(self):
-        return self.status == 0
-
-    @property
-    def timed_out(self):
-        return self.status is None
-
-    def __str__(self):
-        said = "timed out" if self.timed_out else f"exit status {self.status}"
-        text = f"$ {' '.join(self.argv)}\n{said} after {self.seconds:.1f} s\n"
-        for name, value in (("stdout", self.out), ("stderr", self.err)):
-            if value.strip():
-                text += f"{name}: {tail(value)}\n"
-        return text
-
-
-def missing(tools):
-    """The first of tools that is not installed, or None; the system
-    folders count even where PATH leaves them out."""
-    for tool in tools:
-        if not shutil.which(tool, path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin"):
-            return tool
-    return None
-
-
-def tail(text, lines=20):
-    return "\n".join(text.strip().splitlines()[-lines:])
-
-
-def run(argv, timeout, env=None, cwd=None, input=None):
-    """Runs argv in a process group of its own, killed at the deadline.
-
-    Output goes to files, not pipes, so that a daemon the command leaves
-    behind cannot hold the result back."""
-    argv = [str(a) for a in argv]
-    began = now()
-    with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
-        process = subprocess.Popen(argv, stdin=subprocess.PIPE if input is not None else subprocess.DEVNULL,
-                                   stdout=out, stderr=err, env=env, cwd=cwd, text=True,
-                                   start_new_session=True)
-        try:
-            if input is not None:
-                process.stdin.write(input)
-                process.stdin.close()
-            status = process.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            kill_group(process.pid)
-            process.wait()
-            status = None
-        out.seek(0)
-        err.seek(0)
-        return Result(argv, status, out.read(), err.read(), now() - began)
-
-
-def kill_group(pgid):
-    try:
-        os.killpg(pgid, signal.SIGKILL)
-    except ProcessLookupError:
-        pass
-
-
-# --- Processes, seen from the host ---------------------------------------------------
-
-
-def read_text(path, default=""):
-    try:
-        return Path(path).read_text(errors="replace")
-    except OSError:
-        return default
-
-
-def pids():
-    return [int(name) for name in os.listdir("/proc") if name.isdigit()]
-
-
-def start_time(pid):
-    """Field 22 of /proc/PID/stat: tells a process from a later one with its ID."""
-    stat = read_text(f"/proc/{pid}/stat")
-    return int(stat[stat.rfind(")") + 2:].split()[19]) if stat else 0
-
-
-def status_field(pid, key):
-    for line in read_text(f"/proc/{pid}/status").splitlines():
-        if line.startswith(key + ":"):
-            return line.split(":", 1)[1].split()
-    return []
-
-
-def parent_of(pid):
-    field = status_field(pid, "PPid")
-    return int(field[0]) if field else 0
-
-
-def comm(pid):
-    return read_text(f"/proc/{pid}/comm").strip()
-
-
-def children_of(pid):
-    return [int(c) for c in read_text(f"/proc/{pid}/task/{pid}/children").split()]
-
-
-def descendants_of(pid):
-    found, todo = [], [pid]
-    while todo:
-        for child in children_of(todo.pop()):
-            found.append(child)
-            todo.append(child)
-    return found
-
-
-def namespace(pid, kind):
-    try:
-        return os.readlink(f"/proc/{pid}/ns/{kind}")
-    except OSError:
-        return ""
-
-
-class ProcessEnd:
-    """The end of one process, seen through a pidfd: at once, and never
-    mistaken for the end of a later process with the same ID. A process
-    that is not there to be watched raises ProcessLookupError: one that was
-    never found has not ended."""
-
-    def __init__(self, pid):
-        if not isinstance(pid, int) or pid <= 0:
-            raise ProcessLookupError(f"no process to watch: {pid!r}")
-        self.pid = pid
-        self.fd = os.pidfd_open(pid)
-
-    def ended(self, timeout):
-        """True once the process has ended, within timeout seconds."""
-        return bool(select.select([self.fd], [], [], max(0.0, timeout))[0])
-
-    def close(self):
-        if self.fd is not None:
-            os.close(self.fd)
-            self.fd = None
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
-
-def ended_within(pid, timeout):
-    """True once pid has ended, within timeout seconds; True as well if it
-    had ended already, which only a caller that saw it running may ask."""
-    try:
-        with ProcessEnd(pid) as end:
-            return end.ended(timeout)
-    except ProcessLookupError:
-        return True
-
-
-# --- Cgroups ---------------------------------------------------------------------------
-
-
-@dataclass(frozen=True)
-class Hierarchy:
-    """One cgroup hierarchy as the host mounts it."""
-    point: str  # /sys/fs/cgroup/NAME
-    kind: str  # cgroup or cgroup2
-    options: str  # its controllers, e.g. "cpu" or "none,name=systemd"; "" for cgroup2
-
-    @property
-    def name(self):
-        return os.path.basename(self.point)
-
-
-def hierarchies(mountinfo="/proc/self/mountinfo"):
-    """The cgroup hierarchies mounted below /sys/fs/cgroup."""
-    found = []
-    for line in read_text(mountinfo).splitlines():
-        fields = line.split()
-        dash = fields.index("-")
-        kind, point, options = fields[dash + 1], fields[4], fields[dash + 3]
-        if kind not in ("cgroup", "cgroup2") or not point.startswith(CGROUP_ROOT + "/"):
-            continue
-        controllers = [o for o in options.split(",") if o not in ("rw", "ro") and "=" not in o or
-                       o.startswith("name=")]
-        if kind == "cgroup" and all(c.startswith("name=") for c in controllers):
-            controllers.insert(0, "none")
-        found.append(Hierarchy(point, kind, ",".join(controllers) if kind == "cgroup" else ""))
-    return found
-
-
-def own_cgroup(hierarchy, pid="self"):
-    """The cgroup of a process in a hierarchy, as a path below its mount."""
-    for line in read_text(f"/proc/{pid}/cgroup").splitlines():
-        number, controllers, path = line.split(":", 2)
-        names = controllers.split(",") if controllers else []
-        if hierarchy.kind == "cgroup2" and number == "0" and not controllers:
-            return path
-        if hierarchy.kind == "cgroup" and set(names) == set(hierarchy.options.split(",")) - {"none"}:
-            return path
-    return "/"
-
-
-def cgroup_tree(top):
-    """top and every cgroup below it, deepest first."""
-    found = [top] + [os.path.join(d, s) for d, subs, _ in os.walk(top) for s in subs]
-    return sorted(found, key=lambda p: p.count("/"), reverse=True)
-
-
-def cgroup_processes(top):
-    found = []
-    for path in cgroup_tree(top) if os.path.isdir(top) else []:
-        found += [int(p) for p in read_text(os.path.join(path, "cgroup.procs")).split()]
-    return found
-
-
-def remove_cgroup_trees(tops, patience=10):
-    """Removes each top and everything below it, deepest first, killing what
-    still runs there; returns what could not go. A cgroup goes only once
-    its last process is reaped, which may take a moment after a kill."""
-    left = []
-    deadline = now() + patience
-    for top in tops:
-        if not os.path.isdir(top):
-            continue
-        for pid in cgroup_processes(top):
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-        for path in cgroup_tree(top):
-            while os.path.isdir(path):
-                try:
-                    os.rmdir(path)
-                except OSError:
-                    if now() > deadline:
-                        left.append(f"cgroup {path}")
-                        break
-                    time.sleep(0.05)
-    return left
 
 
 def mounts_under(folder):
@@ -366,63 +106,6 @@ def remove_tree(folder):
     except OSError:
         pass
     return not os.path.lexists(folder)
-
-
-# --- The guard -------------------------------------------------------------------------
-
-# What the kernel sends by itself as soon as an interface is up: IGMP
-# membership reports, and IPv6 neighbour discovery, router solicitations
-# and MLD reports, from link-local addresses or to link-local multicast.
-CHATTER = {"iptables": [("igmp", ["-p", "igmp", "-d", "224.0.0.0/24"])],
-           "ip6tables": [("ipv6-link-local", ["-d", "ff02::/16"]), ("ipv6-link-local", ["-s", "fe80::/10"])]}
-ALLOWED = {"iptables": ["127.0.0.0/8", RANGE], "ip6tables": ["::1/128"]}
-GUARD_CHAINS = {"PREROUTING": ("cw-guard-in", "-i"), "OUTPUT": ("cw-guard-out", "-o")}
-
-
-def guard_rules():
-    """The commands that put the guard in place in the current network namespace."""
-    commands = []
-    for tool in ("iptables", "ip6tables"):
-        for builtin, (chain, interface) in GUARD_CHAINS.items():
-            commands.append([tool, "-w", "-t", "raw", "-N", chain])
-            commands.append([tool, "-w", "-t", "raw", "-A", chain, interface, "lo", "-j", "RETURN"])
-            for address in ALLOWED[tool]:
-                commands.append([tool, "-w", "-t", "raw", "-A", chain, "-d", address, "-j", "RETURN"])
-            for name, match in CHATTER[tool]:
-                commands.append([tool, "-w", "-t", "raw", "-A", chain, *match, "-m", "comment", "--comment",
-                                 f"chatter {name}", "-j", "DROP"])
-            commands.append([tool, "-w", "-t", "raw", "-A", chain, "-m", "comment", "--comment", "stray",
-                             "-j", "DROP"])
-            commands.append([tool, "-w", "-t", "raw", "-I", builtin, "1", "-j", chain])
-    return commands
-
-
-@dataclass(frozen=True)
-class Guard:
-    """What the guard of one network namespace dropped: packets of the
-    kernel's own chatter, and strays, which must never happen."""
-    chatter: int = 0
-    strays: int = 0
-    text: str = ""
-
-    def __str__(self):
-        return self.text or f"chatter {self.chatter}, strays {self.strays}"
-
-
-GUARD_LINE = re.compile(r'^\[(\d+):(\d+)\] -A (cw-guard-\w+) .*--comment "?(chatter [\w-]+|stray)"? -j DROP$')
-
-
-def read_guard(saved):
-    """The counters in the output of `iptables-save -c -t raw` (both families)."""
-    counts = {}
-    for line in saved.splitlines():
-        found = GUARD_LINE.match(line.strip())
-        if found:
-            counts[found.group(4)] = counts.get(found.group(4), 0) + int(found.group(1))
-    chatter = sum(n for what, n in counts.items() if what.startswith("chatter"))
-    strays = counts.get("stray", 0)
-    text = ", ".join(f"{what}: {n}" for what, n in sorted(counts.items()) if n) or "nothing dropped"
-    return Guard(chatter, strays, text)
 
 
 # --- The sandbox -----------------------------------------------------------------------
@@ -707,20 +390,6 @@ def sweep():
             if lock:
                 lock.close()
     return done
-
-
-def orphan_cgroups(base):
-    """The cgroups named base, wherever they are in each hierarchy."""
-    found = []
-    for hierarchy in hierarchies():
-        for parent, subs, _ in os.walk(hierarchy.point):
-            if base in subs:
-                found.append(os.path.join(parent, base))
-            subs[:] = [s for s in subs if s != base]
-    return found
-
-
-# --- Process 1 of the namespaces -------------------------------------------------------
 
 
 def sh(*argv):

@@ -15,6 +15,7 @@ import signal
 import time
 from pathlib import Path
 
+import processes
 import sandbox
 from watcher import LISTEN, socket_inodes, tcp_sockets
 
@@ -40,7 +41,7 @@ class Server:
     @classmethod
     def missing(cls):
         """Why the server cannot run here, or None."""
-        return f"{cls.binary} is not installed (Debian: tools/setup all)" if sandbox.missing([cls.binary]) else None
+        return f"{cls.binary} is not installed (Debian: tools/setup all)" if processes.missing([cls.binary]) else None
 
     def stop_name(self):
         return signal.Signals(self.stop_signal).name
@@ -113,10 +114,10 @@ class Server:
                                       env={"HOME": str(self.root / "home"), "TMPDIR": str(self.root / "tmp"),
                                            **self.environment()},
                                       cwd=str(self.root))
-        if not sandbox.wait_until(lambda: self.listening() or self.process.poll() is not None, self.patience, 0.1) \
+        if not processes.wait_until(lambda: self.listening() or self.process.poll() is not None, self.patience, 0.1) \
                 or not self.listening():
             raise RuntimeError(f"{self.label} did not listen on port {self.port} within {self.patience} s:\n"
-                               f"{sandbox.tail(sandbox.read_text(self.root / 'output.log'), 15)}")
+                               f"{processes.tail(processes.read_text(self.root / 'output.log'), 15)}")
         self.started_in = time.monotonic() - began
 
     def close(self):
@@ -131,7 +132,7 @@ class Server:
                 self.stop()
             except Exception as error:
                 left.append(f"{self.label}: its stop failed: {error}")
-            if not sandbox.ended_within(pid, 30):
+            if not processes.ended_within(pid, 30):
                 os.kill(pid, signal.SIGKILL)
         if self.box.alive():
             self.after_stop()
@@ -139,7 +140,7 @@ class Server:
             try:
                 self.process.wait(timeout=10)
             except Exception:
-                sandbox.kill_group(self.process.pid)
+                processes.kill_group(self.process.pid)
                 self.process.wait()
         left += self.box.close()
         self.box = None
@@ -188,14 +189,15 @@ class Server:
     # Its sockets
 
     def listening(self):
-        return any(a == LOOPBACK and p == self.port and s == LISTEN for a, p, s, _ in tcp_sockets(self.box.pid1))
+        return any(s.address == LOOPBACK and s.port == self.port and s.state == LISTEN
+                   for s in tcp_sockets(self.box.pid1))
 
     def main_pid(self):
         """The host's ID of the process that listens on the port: the topmost
         one, where its children share the socket."""
-        inodes = {i for a, p, s, i in tcp_sockets(self.box.pid1) if p == self.port and s == LISTEN}
+        inodes = {s.inode for s in tcp_sockets(self.box.pid1) if s.port == self.port and s.state == LISTEN}
         holders = [pid for pid in self.box.members() if socket_inodes(pid) & inodes]
-        tops = [pid for pid in holders if sandbox.parent_of(pid) not in holders]
+        tops = [pid for pid in holders if processes.parent_of(pid) not in holders]
         return tops[0] if tops else None
 
 

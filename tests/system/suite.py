@@ -33,6 +33,15 @@ REPORTS = pytest.StashKey()  # [(title, text)] for the end of the run
 SELECTED = pytest.StashKey()  # the case ids of --case, or None for all
 
 
+def release_image(programs):
+    """The release image archive the suites load, which tools/release writes
+    into dist/: its path, or a failure that says so."""
+    archive = programs["archive"]
+    assert archive and os.path.exists(archive), \
+        f"the release image {archive} is missing: tools/release writes it into dist/"
+    return archive
+
+
 def skip_if(reason):
     """Skips the test when reason is not None (a failure under CI)."""
     if reason:

@@ -185,6 +185,39 @@ def test_record_keeps_where_a_command_was_shown(tmp_path, monkeypatch):
     assert len(left) == 1 and left[0].endswith("'Again': `one`: nothing ran it"), left
 
 
+def test_a_place_is_its_marked_section_whatever_its_heading(tmp_path):
+    """A place is found by the mark under its heading: a renamed heading
+    changes its page alone; a mark that is missing, doubled or not under a
+    heading is an error."""
+    path = page(tmp_path, "# Run it\n<!-- place: RUN -->\n\n```sh\nrun it\n```\n")
+    place = docs.Place("RUN", str(path))
+    assert (place.heading, place.commands()) == ("Run it", ["run it"])
+    path.write_text(path.read_text().replace("# Run it", "## Running it, renamed"))
+    assert (place.heading, place.commands()) == ("Running it, renamed", ["run it"])
+    for text in ("# Run it\n\n```sh\nrun it\n```\n", "# A\n<!-- place: RUN -->\n# B\n<!-- place: RUN -->\n",
+                 "Text\n<!-- place: RUN -->\n"):
+        path.write_text(text)
+        with pytest.raises(AssertionError):
+            place.heading
+
+
+def test_every_place_a_suite_runs_is_marked_once():
+    for name, place in docs.PLACES.items():
+        assert place.name == name and place.heading, place
+
+
+VERSIONED = re.compile(r"conn-watchdog(?:[-_]|:)(\d+\.\d+\.\d+)\b")
+
+
+def test_the_pages_name_the_release_by_its_version():
+    """The version is written once, in CMakeLists.txt's project() line, and
+    the test tree reads it from there; a page that shows an archive, a
+    package or an image must name the release by that version."""
+    stale = [f"{docs.name_of(p)}: {m.group(0)}" for p in docs.documents()
+             for m in VERSIONED.finditer(p.read_text()) if m.group(1) != docs.VERSION]
+    assert not stale, f"the release is {docs.VERSION}; these say otherwise: {stale}"
+
+
 # Each command shown, and what may run in its place (RUN_AS), or not.
 RUN_AS = [
     ("docker build -t my-app:1 .", "docker build -t my-app:1 .", True),

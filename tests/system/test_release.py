@@ -37,14 +37,13 @@ from pathlib import Path
 import pytest
 
 import docs
+import processes
 import sandbox
 from suite import TOP, freeze, row, run_table, skip_if
 
-PAGE = TOP / "docs/release.md"
-VERIFY = "Signatures"
-INSTALL = "Installing from the apt repository"
 DIST = TOP / "dist"
-NAME = "conn-watchdog"
+NAME, VERSION = docs.NAME, docs.VERSION
+DEB = f"{NAME}_{VERSION}_amd64.deb"
 CACHE = Path(os.environ.get("XDG_CACHE_HOME") or Path.home() / ".cache", "conn-watchdog")
 PYTHON = TOP / ".tools/venv/bin/python3"
 SIGNATURES = ("SHA256SUMS.asc", "SHA256SUMS.minisig")
@@ -63,7 +62,7 @@ def flip(path):
 def why_not_here():
     if os.geteuid() != 0:
         return "the apt roots need root"
-    tool = sandbox.missing(["gpg", "gpgv", "minisign", "sha256sum", "unshare", "skopeo", "mount"])
+    tool = processes.missing(["gpg", "gpgv", "minisign", "sha256sum", "unshare", "skopeo", "mount"])
     if tool:
         return f"{tool} is missing (tools/setup all installs it)"
     if not (DIST / "SHA256SUMS").exists():
@@ -115,7 +114,7 @@ def sign(folder, keys, from_keyring=False):
     if from_keyring:
         env.update(CONN_WATCHDOG_OPENPGP_KEY=keys.fingerprint, GNUPGHOME=keys.home)
     try:
-        result = sandbox.run([TOP / "packaging/sign", folder], 120, env=env)
+        result = processes.run([TOP / "packaging/sign", folder], 120, env=env)
     finally:
         if from_keyring:
             subprocess.run(["gpgconf", "--homedir", keys.home, "--kill", "all"], capture_output=True, timeout=60)
@@ -162,10 +161,10 @@ def verify(work, keys, other, case_id, case):
             (folder / name).write_bytes(data)
     elif case.spoil:
         flip(folder / case.spoil)
-    commands = docs.section(VERIFY, PAGE).commands
+    commands = docs.VERIFY.read().commands
     seen = {}
     for command in commands:
-        result = sandbox.run(["sh", "-c", command], 120, cwd=folder, env=dict(os.environ, LC_ALL="C"))
+        result = processes.run(["sh", "-c", command], 120, cwd=folder, env=dict(os.environ, LC_ALL="C"))
         if case.spoil is None:
             docs.ran(command, result.status if result.status is not None else -1, command,
                      "in a copy of dist/ signed with throwaway keys")
@@ -192,7 +191,7 @@ APT_CASES.update({f"{release}-{spoil.replace(' ', '-')}": Apt(release, "file", s
 # {key} and {key_id} stand for the fingerprint and long ID of the key that
 # signed instead.
 PACKAGES_MISMATCH = "E: Failed to fetch file:/share/repo/dists/stable/main/binary-amd64/Packages.gz  Hash Sum mismatch"
-DEB_MISMATCH = f"E: Failed to fetch file:/share/repo/pool/main/c/{NAME}/{NAME}_1.0.0_amd64.deb  Hash Sum mismatch"
+DEB_MISMATCH = f"E: Failed to fetch file:/share/repo/pool/main/c/{NAME}/{DEB}  Hash Sum mismatch"
 NOT_SIGNED = "E: The repository 'file:/share/repo stable InRelease' is not signed."
 REFUSALS = {
     ("bookworm", "Packages"): [PACKAGES_MISMATCH],
@@ -289,11 +288,11 @@ def apt_in(box, work, keys, other, fake_init, case_id, case):
         flip(packages)
         (packages.parent / "Packages.gz").write_bytes(gzip.compress(packages.read_bytes(), mtime=0))
     elif case.spoil == "deb":
-        flip(repo / f"pool/main/c/{NAME}/{NAME}_1.0.0_amd64.deb")
+        flip(repo / f"pool/main/c/{NAME}/{DEB}")
     shutil.move(str(repo), folder / "share/repo")
     shutil.copy(release / f"{NAME}-archive-keyring.pgp", folder / "share/work")
     shutil.copy(fake_init, folder / "share/fake-init")
-    section = docs.section(INSTALL, PAGE)
+    section = docs.APT.read()
     uri = "file:/share/repo" if case.via == "file" else f"http://127.0.0.1:{HTTP_PORT}/"
     sources = section.files[f"{NAME}.sources"]
     (folder / f"share/work/{NAME}.sources").write_text(re.sub(r"^URIs: .*$", f"URIs: {uri}", sources, flags=re.M))
@@ -320,7 +319,7 @@ def apt_in(box, work, keys, other, fake_init, case_id, case):
 
 
 def platforms():
-    listed = sandbox.run(["cmake", "-P", TOP / "cmake/platforms.cmake"], 60)
+    listed = processes.run(["cmake", "-P", TOP / "cmake/platforms.cmake"], 60)
     assert listed.ok, str(listed)
     return [line.split()[:2] for line in listed.out.splitlines()]
 
@@ -340,9 +339,9 @@ def toolchain_versions(work):
     from the macro its own headers define."""
     source, probe = Path(work, "probe.cpp"), Path(work, "probe")
     source.write_text(PROBE)
-    built = sandbox.run([TOP / "cmake/zig-c++", "-target", "x86_64-linux-musl", "-static", "-o", probe, source], 600)
+    built = processes.run([TOP / "cmake/zig-c++", "-target", "x86_64-linux-musl", "-static", "-o", probe, source], 600)
     assert built.ok, f"the probe did not build: {built}"
-    said = sandbox.run([probe], 30)
+    said = processes.run([probe], 30)
     assert said.ok and re.fullmatch(r"\d+\.\d+\.\d+\n", said.out), f"the probe said {said}"
     return {"libc++": said.out.strip()}
 
@@ -362,7 +361,7 @@ def check_sbom(case):
     library finds: name -> (version, purl, CPE) of each component."""
     path = DIST / f"{NAME}-linux-{case.name}.{case.kind}.json"
     script = SBOM_SCRIPT
-    result = sandbox.run([PYTHON, "-c", script, case.kind, path, CACHE / "spdx-schema-v2.3.json"], 120)
+    result = processes.run([PYTHON, "-c", script, case.kind, path, CACHE / "spdx-schema-v2.3.json"], 120)
     assert result.ok, str(result)
     return json.loads(result.out)
 
@@ -403,10 +402,10 @@ def copied_image(work):
     """The image copied as a registry would take it; each attestation
     manifest of the copy, by the platform manifest it names: its platform,
     and its statements by predicate type."""
-    archive = DIST / f"{NAME}-1.0.0.oci.tar"
+    archive = DIST / docs.ARCHIVE
     layout = Path(work, "copy")
-    copy = sandbox.run([TOP / "packaging/private-podman", "skopeo", "copy", "-q", "--all", "--preserve-digests",
-                        f"oci-archive:{archive}:1.0.0", f"oci:{layout}:1.0.0"], 300)
+    copy = processes.run([TOP / "packaging/private-podman", "skopeo", "copy", "-q", "--all", "--preserve-digests",
+                        f"oci-archive:{archive}:{VERSION}", f"oci:{layout}:{VERSION}"], 300)
     assert copy.ok, str(copy)
 
     def blob(digest):
@@ -468,7 +467,7 @@ def results(request, programs):
 # --- The tests ---------------------------------------------------------------------------
 
 
-@pytest.mark.shows(VERIFY, "", page="docs/release.md")
+@pytest.mark.shows(docs.VERIFY, "")
 @pytest.mark.parametrize("case_id", VERIFY_CASES)
 def test_verify_commands(results, case_id):
     """The page's verify commands pass on the release as it was signed, and
@@ -486,14 +485,14 @@ def test_verify_commands(results, case_id):
         assert status != 0 and f"{spoil}: FAILED" in said, f"sha256sum -c exited {status}: {said}"
 
 
-@pytest.mark.shows(INSTALL, "", page="docs/release.md")
+@pytest.mark.shows(docs.APT, "")
 @pytest.mark.parametrize("case_id", [c for c, case in APT_CASES.items() if case.spoil is None])
 def test_apt_install_and_demo(results, case_id):
     """apt-get installs the package from the signed repository as the page
     shows, and the installed program ends its watch with one SIGTERM to a
     fake process 1."""
     seen = row(results["apt"], case_id)
-    assert seen.statuses == [0] * len(docs.section(INSTALL, PAGE).commands), seen.said
+    assert seen.statuses == [0] * len(docs.APT.read().commands), seen.said
     assert seen.installed and seen.program, seen.said
     assert [e.split()[0] for e in seen.events if e.split()[0] in ("sigterm", "exited")] == ["sigterm", "exited"], \
         seen.events

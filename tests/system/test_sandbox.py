@@ -24,6 +24,7 @@ from pathlib import Path
 import pytest
 
 import engines
+import processes
 import sandbox
 
 HERE = Path(__file__).resolve().parent
@@ -157,7 +158,7 @@ def test_private_podman_keeps_a_checkout_there_writable(parent):
         (place / "packaging").mkdir()
         shutil.copy(sandbox.TOP / "packaging/private-podman", place / "packaging")
         beside = Path(parent, f"cw-selftest-beside-{os.getpid()}")
-        result = sandbox.run([place / "packaging/private-podman", "sh", "-c",
+        result = processes.run([place / "packaging/private-podman", "sh", "-c",
                               f"touch '{place}/written'; touch '{beside}'"], 60)
         assert (place / "written").exists(), str(result)
         assert not beside.exists() and "Read-only file system" in result.err, str(result)
@@ -278,14 +279,14 @@ def test_killed_owner_takes_everything_with_it_and_the_next_run_sweeps():
         time.sleep(1000)
     """)], stdout=subprocess.PIPE, text=True)
     try:
-        said = sandbox.wait_until(lambda: select.select([owner.stdout], [], [], 0)[0] and owner.stdout.readline(), 30)
+        said = processes.wait_until(lambda: select.select([owner.stdout], [], [], 0)[0] and owner.stdout.readline(), 30)
         assert said, "the owner did not start its sandbox"
         folder, cgroup, *members = said.split()
     except BaseException:
         owner.kill()
         owner.wait()
         raise
-    members = [(int(p), sandbox.start_time(int(p))) for p in members]
+    members = [(int(p), processes.start_time(int(p))) for p in members]
     owner.kill()
     owner.wait()
     assert len(members) >= 4, members
@@ -294,9 +295,9 @@ def test_killed_owner_takes_everything_with_it_and_the_next_run_sweeps():
     def living():
         # A zombie has ended; whether the host's init has reaped it yet is not
         # the sandbox's business.
-        return [(p, sandbox.comm(p)) for p, t in members if sandbox.start_time(p) == t and
-                sandbox.read_text(f"/proc/{p}/stat").rpartition(")")[2].split()[:1] != ["Z"]]
-    assert sandbox.wait_until(lambda: not living(), 15), f"processes of the sandbox outlived its owner: {living()}"
+        return [(p, processes.comm(p)) for p, t in members if processes.start_time(p) == t and
+                processes.read_text(f"/proc/{p}/stat").rpartition(")")[2].split()[:1] != ["Z"]]
+    assert processes.wait_until(lambda: not living(), 15), f"processes of the sandbox outlived its owner: {living()}"
     assert os.path.isdir(folder)
     # The sweep leaves folders younger than a minute to their makers.
     os.utime(folder, (time.time() - 120, time.time() - 120))
@@ -310,10 +311,10 @@ def test_a_process_never_found_has_not_ended():
     """Watching nothing, or a process that is gone, is an error, never an end."""
     for missing in (None, 0, -1):
         with pytest.raises(ProcessLookupError):
-            sandbox.ProcessEnd(missing)
+            processes.ProcessEnd(missing)
     gone = subprocess.Popen(["true"])
     gone.wait()
     with pytest.raises(ProcessLookupError):
-        sandbox.ProcessEnd(gone.pid)
-    with sandbox.ProcessEnd(os.getpid()) as me:
+        processes.ProcessEnd(gone.pid)
+    with processes.ProcessEnd(os.getpid()) as me:
         assert not me.ended(0.1)

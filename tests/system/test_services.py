@@ -21,7 +21,7 @@ from types import MappingProxyType
 
 import pytest
 
-import sandbox
+import processes
 import servers
 import measured
 from suite import Broken, report, row, skip_if
@@ -131,7 +131,7 @@ class Row:
 def why_not_here():
     if os.geteuid() != 0:
         return f"the servers need root, and this runs as user {os.geteuid()}"
-    lacking = sandbox.missing(["unshare", "nsenter", "setpriv", "ip"])
+    lacking = processes.missing(["unshare", "nsenter", "setpriv", "ip"])
     return f"{lacking} is missing (Debian: util-linux, iproute2)" if lacking else None
 
 
@@ -218,7 +218,7 @@ def bring_end(programs, server, how):
             os.kill(main, signal.SIGKILL)
         run.ended(END_BOUND)
         seen = conclude(run, connected, began)
-        if not sandbox.ended_within(main, 30):
+        if not processes.ended_within(main, 30):
             return Watched(True, seen.life, f"its main process {main} did not end", seen.said)
         if server.process:
             server.process.wait(timeout=10)

@@ -11,25 +11,38 @@ import subprocess
 import tempfile
 import threading
 import time
+from dataclasses import dataclass
 
-import sandbox
+import processes
 
 LISTEN, ESTABLISHED = "0A", "01"  # TCP states as /proc/net/tcp writes them
 
 
-def tcp_sockets(pid):
-    """(local address, port, state, inode) of every TCP socket of pid's network namespace."""
+@dataclass(frozen=True)
+class TcpSocket:
+    """One line of /proc/net/tcp (or tcp6)."""
+    address: str  # the local address, as the table writes it: 0100007F is 127.0.0.1
+    port: int  # the local port
+    remote_port: int
+    state: str  # LISTEN, ESTABLISHED, ...
+    inode: str
+
+
+def tcp_sockets(pid, families=("tcp",)):
+    """Every TCP socket of pid's network namespace, IPv4 and, if asked,
+    IPv6: the suites' one reading of the kernel's tables."""
     found = []
-    for line in sandbox.read_text(f"/proc/{pid}/net/tcp").splitlines()[1:]:
-        fields = line.split()
-        address, port = fields[1].split(":")
-        found.append((address, int(port, 16), fields[3], fields[9]))
+    for family in families:
+        for line in processes.read_text(f"/proc/{pid}/net/{family}").splitlines()[1:]:
+            fields = line.split()
+            address, port = fields[1].rsplit(":", 1)
+            found.append(TcpSocket(address, int(port, 16), int(fields[2].rsplit(":", 1)[1], 16), fields[3], fields[9]))
     return found
 
 
 def established(pid, port):
     """How many connections to port are up in the network namespace of pid."""
-    return sum(1 for _, local, state, _ in tcp_sockets(pid) if local == port and state == ESTABLISHED)
+    return sum(1 for s in tcp_sockets(pid) if s.port == port and s.state == ESTABLISHED)
 
 
 def socket_inodes(pid):
@@ -128,8 +141,8 @@ class WatchdogRun:
         """The host's process ID of the watchdog: fake-init's grandchild."""
         if not self.process:
             return None
-        for init in sandbox.children_of(self.process.pid):
-            for child in sandbox.children_of(init):
+        for init in processes.children_of(self.process.pid):
+            for child in processes.children_of(init):
                 return child
         return None
 
@@ -140,19 +153,19 @@ class WatchdogRun:
             return False
         mine = socket_inodes(pid)
         # Its own /proc shows the sockets of the network namespace it is in.
-        return any(state == ESTABLISHED and inode in mine for _, _, state, inode in tcp_sockets(pid))
+        return any(s.state == ESTABLISHED and s.inode in mine for s in tcp_sockets(pid))
 
     def wait_connected(self, timeout):
         """The time the connection was first seen, or None if the watchdog
         ended or never connected within timeout seconds."""
-        seen = sandbox.wait_until(lambda: self.connected() or self.ended(), timeout, 0.01)
+        seen = processes.wait_until(lambda: self.connected() or self.ended(), timeout, 0.01)
         return time.monotonic() if seen and not self.ended() else None
 
     def close(self):
         """Kills what is still running: fake-init's end ends its namespace."""
         if self.process:
             if self.process.poll() is None:
-                sandbox.kill_group(self.process.pid)
+                processes.kill_group(self.process.pid)
             try:
                 self.process.wait(timeout=10)
             except subprocess.TimeoutExpired:
