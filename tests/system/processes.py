@@ -116,12 +116,13 @@ def pids():
 
 
 def start_time(pid):
-    """When a process started (from /proc/PID/stat): tells it from a later
-    one with its ID; 0 for one that is gone."""
-    try:
-        return psutil.Process(pid).create_time()
-    except psutil.Error:
-        return 0
+    """When a process started, in clock ticks since boot (from /proc/PID/stat):
+    tells it from a later one with its ID; 0 for one that is gone. PID may be
+    a path under /proc, such as another PID namespace's view of a process."""
+    stat = read_text(f"/proc/{pid}/stat")
+    # The command's name is in parentheses and may hold spaces or ')'.
+    fields = stat[stat.rfind(")") + 2:].split()
+    return int(fields[19]) if len(fields) > 19 else 0
 
 
 def status_field(pid, key):
