@@ -56,6 +56,8 @@ from cluster_cases import (COSTS, COST_NODE, CostSeen, DNS_CASES, ENDINGS, Endin
                            run_dns, run_ending, run_job)
 from suite import REFUSED, SELECTED, Broken, report, row, run_table, skip_if
 
+pytestmark = pytest.mark.cluster
+
 
 # --- The run: both clusters, every table ----------------------------------------------------------
 

@@ -189,13 +189,14 @@ def tables_of(run):
                 continue
             down = sorted(set(tries_down(first)))
             later = sorted({line for when, line in first.tries if when >= first.waited_s})
-            # Docker's worker comes back at the step of its back-off that
-            # follows the cache's return, which differs from run to run.
+            # The worker comes back at the step of its engine's restarts that
+            # follows the cache's return, which differs from run to run (on
+            # podman too, whose restarts follow its own polls).
             outages.add(cid, "ok", "left down" if first.left_down else "back by itself", first.down_s,
                         first.down_restarts, longest_wait(first) if first.back else None,
                         first.late_s if first.back else "never", " and ".join(f"`{line}`" for line in down) or "nothing",
                         " and ".join(f"`{line}`" for line in later) or "nothing",
-                        unheld=("worker back after the cache",) if docker else ())
+                        unheld=("worker back after the cache",))
     return [(TABLE_SAYS, endings), ("the start race", starts), ("the sidecar", jobs), (OUTAGES_SAY, outages)]
 
 
