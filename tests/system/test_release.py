@@ -49,7 +49,7 @@ import tarfile
 import tempfile
 import time
 import traceback
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from pathlib import Path
 
 import pytest
@@ -707,8 +707,7 @@ def test_sbom_minimum_elements(results, case_id):
     ntia, cisa = said["ntia"], said["fsct3-min"]
     if ELEMENTS_CASES[case_id].spoil:
         assert not ntia["isNtiaConformant"], ntia
-        assert [c[0] if isinstance(c, list) else c.get("name", c)
-                for c in ntia["componentSuppliers"]["nonconformantComponents"]] == ["musl"], ntia["componentSuppliers"]
+        assert ntia["componentSuppliers"]["nonconformantComponents"] == ["musl"], ntia["componentSuppliers"]
         return
     assert ntia["isNtiaConformant"] and ntia["isConformant"], ntia
     for report in (ntia, cisa):
@@ -890,6 +889,11 @@ def registry_run(request, work, keys, other):
         registry = Registry(box)
         folder = Path(box.folder, "users")
         folder.mkdir()
+        # The cosign keys where the sandbox sees them: its /tmp is its own.
+        for key in (keys.cosign, other.cosign):
+            for path in (Path(key), Path(key).with_suffix(".pub")):
+                shutil.copy(path, box.folder)
+        keys, other = (replace(k, cosign=str(Path(box.folder, Path(k.cosign).name))) for k in (keys, other))
         said = {"signed": publish(registry, NAME, keys, record=True),
                 "unsigned": publish(registry, f"unsigned/{NAME}", None),
                 "moved": publish(registry, f"moved/{NAME}", keys)}
