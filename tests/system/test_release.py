@@ -636,7 +636,7 @@ def test_sbom_valid_and_read_as_a_scanner_would(results, case_id):
         assert found[part][1].startswith(f"pkg:github/llvm/llvm-project@llvmorg-{tools['libc++']}#"), found[part]
     # Who made each, and its notice, as minimum-elements checks want them.
     for part, (_, _, _, supplier, notice) in found.items():
-        assert supplier and re.match(r"Copyright\b", notice or ""), (part, supplier, notice)
+        assert supplier and re.match(r"Copyright (\(c\)|©) [^[]+$", notice or ""), (part, supplier, notice)
     assert found["musl"][3] == "musl libc" and found["libc++"][3] == "LLVM Project", found
 
 
