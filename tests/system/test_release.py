@@ -71,6 +71,8 @@ SERVICE_PORT = 7000  # in each root's own network namespace
 HTTP_PORT = 8080
 RELEASE_TOOLS = {name: str(TOP / ".tools/release-tools" / name) for name in ("cosign", "regctl")}
 NTIA_CHECKER = str(TOP / ".tools/venv/bin/ntia-checker")
+# Debian 13's, unpacked alone by tools/setup all: it runs by itself.
+BUILDX = str(CACHE / "debian-trixie-buildx/usr/libexec/docker/cli-plugins/docker-buildx")
 
 
 def flip(path):
@@ -84,7 +86,7 @@ def why_not_here():
     if os.geteuid() != 0:
         return "the apt roots need root"
     tool = sandbox.missing(["gpg", "gpgv", "minisign", "sha256sum", "unshare", "skopeo", "mount", "openssl", "jq",
-                            "docker-registry", "curl", NTIA_CHECKER, *RELEASE_TOOLS.values()])
+                            "docker-registry", "curl", NTIA_CHECKER, BUILDX, *RELEASE_TOOLS.values()])
     if tool:
         return f"{tool} is missing (tools/setup all installs it)"
     if not (DIST / "SHA256SUMS").exists():
@@ -932,6 +934,12 @@ def registry_run(request, work, keys, other):
                 got = registry.run(["regctl", "manifest", "get", "--format", "raw-body", f"{image}@{entry['digest']}"])
                 builders[entry["digest"]] = hashlib.sha256(got.out.encode()).hexdigest() if got.ok else str(got)
         rows["builders"] = builders
+        # And what image builders' own tool reads of them.
+        buildx = {}
+        for what in ("SBOM", "Provenance"):
+            got = registry.run([BUILDX, "imagetools", "inspect", "--format", f"{{{{json .{what}}}}}", f"{image}:1.0.0"])
+            buildx[what] = json.loads(got.out) if got.ok else str(got)
+        rows["buildx"] = buildx
         said_lines = []
         for case_id, seen in rows["checks"].items():
             for tool, status, text in (seen if isinstance(seen, list) else []):
@@ -955,7 +963,8 @@ def test_publish_pushes_the_index_signed_with_its_attestations(results):
     every platform's manifest; each platform's manifest has as referrers
     its signature and the release's three documents, which verify with the
     key and are the release's own; the image builders' attestation
-    manifests are in the registry as the archive has them."""
+    manifests are in the registry as the archive has them, and docker
+    buildx reads each platform's SBOM and provenance from them."""
     seen = registry_rows(results)
     assert seen["index"] == index_digest(), seen["index"]
     status, said = seen["signed"]
@@ -971,6 +980,15 @@ def test_publish_pushes_the_index_signed_with_its_attestations(results):
     assert len(seen["builders"]) == len(platforms())
     for digest, found in seen["builders"].items():
         assert f"sha256:{found}" == digest, (digest, found)
+    sboms, provenance = seen["buildx"]["SBOM"], seen["buildx"]["Provenance"]
+    # buildx names arm64 as containerd does, without its one variant.
+    named = {name: oci.removesuffix("/v8") if oci.startswith("linux/arm64") else oci for name, oci in platforms()}
+    assert isinstance(sboms, dict) and sorted(sboms) == sorted(named.values()), sboms
+    assert isinstance(provenance, dict) and sorted(provenance) == sorted(sboms), provenance
+    for name, oci in named.items():
+        assert sboms[oci]["SPDX"] == json.loads((DIST / f"{NAME}-linux-{name}.spdx.json").read_text()), oci
+        assert provenance[oci]["SLSA"] == json.loads(
+            (DIST / f"{NAME}-linux-{name}.provenance.json").read_text())["predicate"], oci
     assert "The image is unsigned" in seen["said"]["unsigned"], seen["said"]["unsigned"]
     assert "Signed the index and 11 platform manifests" in seen["said"]["signed"], seen["said"]["signed"]
 
