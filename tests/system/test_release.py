@@ -878,7 +878,7 @@ def check_image(registry, folder, keys, other, source, case_id, case):
         if case.spoil is None:
             docs.ran(command, result.status if result.status is not None else -1, command,
                      f"against a registry of the test's own, in a sandbox, as {REGISTRY}")
-        seen.append((command.split()[0] + " " + command.split()[1], result.status, result.out + result.err))
+        seen.append((" ".join(command.split()[:2]), result.status, result.out + result.err))
     return seen
 
 
@@ -920,6 +920,8 @@ def registry_run(request, work, keys, other):
         with concurrent.futures.ThreadPoolExecutor(8) as pool:
             rows["referrers"] = dict(zip(platform_digests(), pool.map(
                 lambda d: referrers(registry, f"{image}@{d}"), platform_digests().values())))
+            rows["index referrers"] = referrers(registry, f"{image}@{index_digest()}")
+            rows["index attested"] = attested(registry, public_key, f"{image}:1.0.0", "provenance")
             pairs = [(name, kind) for name in platform_digests() for kind in ATTESTED]
             rows["attested"] = dict(zip(pairs, pool.map(
                 lambda pair: attested(registry, public_key, f"{image}@{platform_digests()[pair[0]]}", pair[1]),
@@ -942,9 +944,9 @@ def registry_run(request, work, keys, other):
         rows["buildx"] = buildx
         said_lines = []
         for case_id, seen in rows["checks"].items():
-            for tool, status, text in (seen if isinstance(seen, list) else []):
+            for number, (tool, status, text) in enumerate(seen if isinstance(seen, list) else [], 1):
                 last = [line for line in text.splitlines() if line.strip()][-1:] or [""]
-                said_lines.append(f"{case_id:14} {tool:26} exit {status}: {last[0][:150]}")
+                said_lines.append(f"{case_id:14} {number} {tool:26} exit {status}: {last[0][:150]}")
         report(request.config, "What the page's checks of the image said", "\n".join(said_lines))
         return rows
 
@@ -989,37 +991,44 @@ def test_publish_pushes_the_index_signed_with_its_attestations(results):
         assert sboms[oci]["SPDX"] == json.loads((DIST / f"{NAME}-linux-{name}.spdx.json").read_text()), oci
         assert provenance[oci]["SLSA"] == json.loads(
             (DIST / f"{NAME}-linux-{name}.provenance.json").read_text())["predicate"], oci
+    assert seen["index referrers"] == sorted([SIGNATURE_TYPE, ATTESTED["provenance"][1]]), seen["index referrers"]
+    index_statement = json.loads((DIST / f"{NAME}-1.0.0.provenance.json").read_text())
+    assert index_statement["subject"][0]["digest"]["sha256"] == index_digest().split(":")[1]
+    assert seen["index attested"] == [index_statement["predicate"]], seen["index attested"]
     assert "The image is unsigned" in seen["said"]["unsigned"], seen["said"]["unsigned"]
     assert "Signed the index and 11 platform manifests" in seen["said"]["signed"], seen["said"]["signed"]
 
 
 # Which of the page's checks pass, by how the image was spoiled: cosign
-# verify, regctl artifact list, cosign verify-attestation.
-IMAGE_PASSES = {None: (True, True, True), "other key": (False, True, False), "unsigned": (False, True, False),
-                "moved tag": (False, None, False), "other builder": (True, True, False)}
+# verify, the index's provenance against the policy, regctl artifact list,
+# a platform's SPDX SBOM (None: either).
+IMAGE_CHECKS = ["cosign verify", "cosign verify-attestation", "regctl artifact", "cosign verify-attestation"]
+IMAGE_PASSES = {None: (True, True, True, True), "other key": (False, False, True, False),
+                "unsigned": (False, False, True, False), "moved tag": (False, False, None, False),
+                "other builder": (True, False, True, True)}
 
 
 @pytest.mark.shows(CHECK_IMAGE, "", page="docs/release.md")
 @pytest.mark.parametrize("case_id", IMAGE_CASES)
 def test_image_checks(results, case_id):
     """The page's checks of the image pass on it as published; cosign
-    verify fails on another key, an unsigned push and a moved tag, and
-    cosign verify-attestation on those and on a policy that wants another
+    verify and verify-attestation fail on another key, an unsigned push and
+    a moved tag, and the provenance's on a policy that wants another
     builder; regctl lists the platform's signature and attestations, and
     nothing for an unsigned push."""
     seen = row(registry_rows(results)["checks"], case_id)
     spoil = IMAGE_CASES[case_id].spoil
-    assert [tool for tool, _, _ in seen] == ["cosign verify", "regctl artifact", "cosign verify-attestation"]
+    assert [tool for tool, _, _ in seen] == IMAGE_CHECKS
     for (tool, status, said), passes in zip(seen, IMAGE_PASSES[spoil]):
         if passes is not None:
             assert (status == 0) == passes, f"{tool} exited {status}:\n{said}"
-    listed = seen[1][2]
+    listed = seen[2][2]
     bundles = listed.count("ArtifactType: application/vnd.dev.sigstore.bundle.v0.3+json")
     if spoil in (None, "other key", "other builder"):
         assert bundles == 4, listed
     elif spoil == "unsigned":
         assert bundles == 0, listed
     if spoil == "other builder":
-        assert "validation errors" in seen[2][2], seen[2][2]
+        assert "validation errors" in seen[1][2], seen[1][2]
     if spoil in ("unsigned", "moved tag"):
         assert "no signatures found" in seen[0][2] or "no matching signatures" in seen[0][2], seen[0][2]
