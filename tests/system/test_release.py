@@ -926,6 +926,17 @@ def registry_run(request, work, keys, other):
             rows["attested"] = dict(zip(pairs, pool.map(
                 lambda pair: attested(registry, public_key, f"{image}@{platform_digests()[pair[0]]}", pair[1]),
                 pairs)))
+        # As cosign 2 kept them, for verifiers that read those tags alone.
+        tags = registry.run(["regctl", "tag", "ls", image])
+        rows["tags"] = tags.out.split() if tags.ok else str(tags)
+        legacy = {}
+        for case, where in (("signed", image), ("unsigned", f"{REGISTRY}/unsigned/{NAME}")):
+            for what, argv in (("signature", ["verify"]),
+                               ("provenance", ["verify-attestation", "--type", "slsaprovenance1"])):
+                got = registry.run(["cosign", *argv, "--key", public_key, "--insecure-ignore-tlog=true",
+                                    "--new-bundle-format=false", f"{where}:1.0.0"])
+                legacy[(case, what)] = (got.status, got.err.strip().splitlines()[-1:])
+        rows["legacy"] = legacy
         # What image builders attached in the index is there as it was.
         with tarfile.open(DIST / f"{NAME}-1.0.0.oci.tar") as archive:
             top = json.load(archive.extractfile("index.json"))
@@ -996,6 +1007,12 @@ def test_publish_pushes_the_index_signed_with_its_attestations(results):
     assert index_statement["subject"][0]["digest"]["sha256"] == index_digest().split(":")[1]
     assert seen["index attested"] == [index_statement["predicate"]], seen["index attested"]
     assert "The image is unsigned" in seen["said"]["unsigned"], seen["said"]["unsigned"]
+    # And as cosign 2 tags them, for the admission controllers that read those.
+    for digest in [index_digest(), *platform_digests().values()]:
+        for suffix in (".sig", ".att"):
+            assert f"sha256-{digest.split(':')[1]}{suffix}" in seen["tags"], (digest, suffix, seen["tags"])
+    for (case, what), (status, said) in seen["legacy"].items():
+        assert (status == 0) == (case == "signed"), (case, what, status, said)
     assert "Signed the index and 11 platform manifests" in seen["said"]["signed"], seen["said"]["signed"]
 
 
