@@ -749,7 +749,7 @@ IMAGE_CASES = {"as-published": Pulled(None), "other-key": Pulled("other key"), "
                "moved-tag": Pulled("moved tag"), "other-builder": Pulled("other builder")}
 # Where each case's image is pushed, below the registry.
 REPOSITORIES = {None: NAME, "other key": NAME, "other builder": NAME, "unsigned": f"unsigned/{NAME}",
-                "moved tag": f"moved/{NAME}"}
+                "moved tag": NAME}
 
 REGISTRY_CONFIG = """\
 version: 0.1
@@ -883,10 +883,10 @@ def check_image(registry, folder, keys, other, source, case_id, case):
 
 
 def registry_run(request, work, keys, other):
-    """Publishes the release three times, as the page shows it, to one
-    registry: signed, unsigned, and signed and then its tag moved to an
-    image the key did not sign; then a user's checks of each case, and
-    what the registry holds of the signed one."""
+    """Publishes the release twice, as the page shows it, to one registry:
+    signed and unsigned; then a user's checks of each case, and what the
+    registry holds of the signed one; last, the signed one's tag moved to
+    an image the key did not sign, and a user's checks of that."""
     with sandbox.Sandbox("registry") as box:
         registry = Registry(box)
         folder = Path(box.folder, "users")
@@ -896,20 +896,16 @@ def registry_run(request, work, keys, other):
             for path in (Path(key), Path(key).with_suffix(".pub")):
                 shutil.copy(path, box.folder)
         keys, other = (replace(k, cosign=str(Path(box.folder, Path(k.cosign).name))) for k in (keys, other))
-        said = {"signed": publish(registry, NAME, keys, record=True),
-                "unsigned": publish(registry, f"unsigned/{NAME}", None),
-                "moved": publish(registry, f"moved/{NAME}", keys)}
-        # Another image under the tag: the amd64 image, as Docker's format, which gives it another digest.
-        amd64 = platform_digests()["amd64"]
-        moved = registry.run(["skopeo", "--policy", Path(box.folder, "policy.json"), "copy", "--quiet",
-                              "--format", "v2s2", f"docker://{REGISTRY}/moved/{NAME}@{amd64}",
-                              f"docker://{REGISTRY}/moved/{NAME}:1.0.0"])
-        assert moved.ok, str(moved)
+        began = time.monotonic()
+        said = {"signed": publish(registry, NAME, keys, record=True)}
+        said["published in"] = time.monotonic() - began
+        said["unsigned"] = publish(registry, f"unsigned/{NAME}", None)
         source = json.loads((DIST / f"{NAME}-linux-amd64.provenance.json").read_text())[
             "predicate"]["buildDefinition"]["externalParameters"]["source"]["uri"].removeprefix("git+")
-        rows = {"said": said, "checks": run_table(
-            request.config, IMAGE_CASES,
-            lambda cid, case: check_image(registry, folder, keys, other, source, cid, case), workers=5)}
+        check = lambda cid, case: check_image(registry, folder, keys, other, source, cid, case)  # noqa: E731
+        rows = {"said": said, "checks": dict(run_table(
+            request.config, {c: case for c, case in IMAGE_CASES.items() if case.spoil != "moved tag"}, check,
+            workers=4))}
         image = f"{REGISTRY}/{NAME}"
         digest = registry.run(["regctl", "image", "digest", f"{image}:1.0.0"])
         rows["index"] = digest.out.strip() if digest.ok else str(digest)
@@ -953,11 +949,20 @@ def registry_run(request, work, keys, other):
             got = registry.run([BUILDX, "imagetools", "inspect", "--format", f"{{{{json .{what}}}}}", f"{image}:1.0.0"])
             buildx[what] = json.loads(got.out) if got.ok else str(got)
         rows["buildx"] = buildx
+        # Last, another image under the tag: the amd64 image, as Docker's
+        # format, which gives it another digest that nobody signed.
+        amd64 = platform_digests()["amd64"]
+        moved = registry.run(["skopeo", "--policy", Path(box.folder, "policy.json"), "copy", "--quiet",
+                              "--format", "v2s2", f"docker://{image}@{amd64}", f"docker://{image}:1.0.0"])
+        assert moved.ok, str(moved)
+        rows["checks"].update(run_table(
+            request.config, {c: case for c, case in IMAGE_CASES.items() if case.spoil == "moved tag"}, check))
         said_lines = []
         for case_id, seen in rows["checks"].items():
             for number, (tool, status, text) in enumerate(seen if isinstance(seen, list) else [], 1):
                 last = [line for line in text.splitlines() if line.strip()][-1:] or [""]
                 said_lines.append(f"{case_id:14} {number} {tool:26} exit {status}: {last[0][:150]}")
+        said_lines.append(f"tools/publish, signed, took {said['published in']:.1f} s")
         report(request.config, "What the page's checks of the image said", "\n".join(said_lines))
         return rows
 
