@@ -14,7 +14,6 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Callable
 
-import pytest
 import yaml
 
 import cluster
@@ -24,8 +23,6 @@ import node as kube
 import processes
 from suite import SELECTED, STAND_INS, Broken, run_table, skip_if
 from watcher import ESTABLISHED, tcp_sockets
-
-pytestmark = pytest.mark.cluster
 
 
 PATIENCE = 60  # a Pod's start, a rollout, a node's return

@@ -56,6 +56,8 @@ from cluster_cases import (COSTS, COST_NODE, CostSeen, DNS_CASES, ENDINGS, Endin
                            run_dns, run_ending, run_job)
 from suite import REFUSED, SELECTED, Broken, report, row, run_table, skip_if
 
+# The mark holds where pytest reads it, in the tests' own module: CTest's
+# cluster run chooses them by it.
 pytestmark = pytest.mark.cluster
 
 
