@@ -20,7 +20,9 @@ Then:
   libraries, as a scanner would: musl and libc++ with their versions, every
   component with its supplier; ntia-conformance-checker finds the NTIA
   minimum elements in each SPDX document, and not in one whose musl has
-  lost its supplier;
+  lost its supplier; sbomaudit, with a reader of its own, finds them in
+  both formats, every component in a relationship, and says which are
+  missing from a document spoiled either way;
 - a copy of the image, made as a registry would get it, keeps each
   platform's attestations, and they are the release's documents;
 - tools/publish, as the page shows it, pushes the image to a registry of
@@ -70,6 +72,7 @@ SERVICE_PORT = 7000  # in each root's own network namespace
 HTTP_PORT = 8080
 RELEASE_TOOLS = {name: str(TOP / ".tools/release-tools" / name) for name in ("cosign", "regctl")}
 NTIA_CHECKER = str(TOP / ".tools/venv/bin/ntia-checker")
+SBOMAUDIT = str(TOP / ".tools/venv/bin/sbomaudit")
 # Debian 13's, unpacked alone by tools/setup all: it runs by itself.
 BUILDX = str(CACHE / "debian-trixie-buildx/usr/libexec/docker/cli-plugins/docker-buildx")
 
@@ -85,7 +88,7 @@ def why_not_here():
     if os.geteuid() != 0:
         return "the apt roots need root"
     tool = processes.missing(["gpg", "gpgv", "minisign", "sha256sum", "unshare", "skopeo", "mount", "openssl", "jq",
-                            "docker-registry", "curl", NTIA_CHECKER, BUILDX, *RELEASE_TOOLS.values()])
+                            "docker-registry", "curl", NTIA_CHECKER, SBOMAUDIT, BUILDX, *RELEASE_TOOLS.values()])
     if tool:
         return f"{tool} is missing (tools/setup all installs it)"
     if not (DIST / "SHA256SUMS").exists():
@@ -540,6 +543,7 @@ def results(request, programs):
         rows["sbom"] = run_table(request.config, SBOM_CASES, lambda cid, case: check_sbom(case), workers=8)
         rows["elements"] = run_table(request.config, ELEMENTS_CASES,
                                      lambda cid, case: check_elements(work, cid, case), workers=8)
+        rows["audit"] = run_table(request.config, AUDIT_CASES, lambda cid, case: audit(work, cid, case), workers=8)
         rows["toolchain"] = toolchain_versions(work)
         rows["image"] = copied_image(work)
         try:
@@ -673,6 +677,66 @@ def check_elements(work, case_id, case):
         assert result.out.strip(), str(result)
         said[profile] = json.loads(result.out)
     return said
+
+
+@dataclass(frozen=True)
+class Audit:
+    """A platform's SBOM in one format, as made or spoiled, for sbomaudit."""
+    name: str
+    kind: str  # spdx or cdx
+    spoil: str = None  # None, "musl without supplier" or "musl unrelated"
+
+
+AUDIT_CASES = {cid: Audit(case.name, case.kind) for cid, case in SBOM_CASES.items()}
+for kind in ("spdx", "cdx"):
+    for spoil in ("musl without supplier", "musl unrelated"):
+        AUDIT_CASES[f"amd64-{kind}-{spoil.replace(' ', '-')}"] = Audit("amd64", kind, spoil)
+
+
+def spoiled(document, kind, spoil):
+    """The document with musl's supplier, or every relation to musl, taken out."""
+    if kind == "spdx":
+        musl, = [p for p in document["packages"] if p["name"] == "musl"]
+        if spoil == "musl without supplier":
+            del musl["supplier"]
+        else:
+            document["relationships"] = [r for r in document["relationships"]
+                                         if musl["SPDXID"] not in (r["spdxElementId"], r["relatedSpdxElement"])]
+    else:
+        musl, = [c for c in document["components"] if c["name"] == "musl"]
+        if spoil == "musl without supplier":
+            del musl["supplier"]
+        else:
+            document["dependencies"] = [
+                dict(d, dependsOn=[r for r in d["dependsOn"] if r != musl["bom-ref"]]) if "dependsOn" in d else d
+                for d in document["dependencies"] if d["ref"] != musl["bom-ref"]]
+    return document
+
+
+def audit(work, case_id, case):
+    """What sbomaudit says of the document, offline: its exit status (1 for
+    NTIA conformant), every check it failed, its counts, and the licences
+    the document gives each component."""
+    path = DIST / f"{NAME}-linux-{case.name}.{case.kind}.json"
+    document = json.loads(path.read_text())
+    if case.spoil:
+        path = Path(work, f"audit-{case_id}.json")
+        path.write_text(json.dumps(spoiled(document, case.kind, case.spoil)))
+    report_path = Path(work, f"audit-{case_id}.report.json")
+    result = processes.run([SBOMAUDIT, "--offline", "-i", path, "-o", report_path], 120)
+    assert result.status in (0, 1) and report_path.exists(), str(result)
+    said = json.loads(report_path.read_text())
+    checks = [check for section in ("metadata", "packages", "relationships", "policy", "summary")
+              for entry in said.get(section, []) for check in entry.get("reports", [entry])]
+    counts = dict(re.fullmatch(r"(.+) (\d+)", c["text"]).groups() for c in said.get("summary", [])
+                  if re.fullmatch(r"(Checks|Policy checks) (passed|failed) \d+", c["text"]))
+    if case.kind == "spdx":
+        licences = {p["name"]: p["licenseConcluded"] for p in document["packages"]}
+    else:
+        licences = {c["name"]: (c["licenses"][0].get("expression") or c["licenses"][0]["license"]["id"])
+                    for c in [document["metadata"]["component"]] + document["components"]}
+    return {"status": result.status, "failed": [c["text"] for c in checks if c["state"] == "Fail"],
+            "counts": {k: int(v) for k, v in counts.items()}, "licences": licences}
 
 
 def test_copied_image_keeps_its_attestations(results):
@@ -1050,3 +1114,30 @@ def test_image_checks(results, case_id):
         assert "validation errors" in seen[1][2], seen[1][2]
     if spoil in ("unsigned", "moved tag"):
         assert "no signatures found" in seen[0][2] or "no matching signatures" in seen[0][2], seen[0][2]
+
+
+@pytest.mark.parametrize("case_id", AUDIT_CASES)
+def test_sbom_audit(results, case_id):
+    """sbomaudit, which reads both formats with a library of its own, finds
+    each SBOM NTIA conformant, every component's supplier, version and
+    SPDX licence, and every component in a relationship. What it fails is
+    only the OSI check of LLVM's licence: it looks licences up by
+    identifier, and "Apache-2.0 WITH LLVM-exception" is an expression. A
+    document whose musl lost its supplier is not conformant; one whose musl
+    is related to nothing is, by its rule, but it names musl."""
+    seen = row(results["audit"], case_id)
+    spoil = AUDIT_CASES[case_id].spoil
+    expressions = sorted(name for name, licence in seen["licences"].items() if " WITH " in licence)
+    assert expressions, seen["licences"]
+    expected = [f"OSI Approved license for {name}: MISSING" for name in expressions]
+    if spoil == "musl without supplier":
+        expected += ["Supplier included for package musl: MISSING", "NTIA conformant: FAILED"]
+    elif spoil == "musl unrelated":
+        expected += ["Dependency relationship found for musl: MISSING"]
+    assert sorted(seen["failed"]) == sorted(expected), seen["failed"]
+    # Its count holds a check that its report leaves out: the package
+    # section's own verdict, which fails with a supplier missing.
+    assert seen["counts"]["Checks failed"] == len(expected) + (spoil == "musl without supplier"), seen["counts"]
+    # Every component is checked, not just read: supplier, version, licence.
+    assert seen["counts"]["Checks passed"] >= 3 * len(seen["licences"]), seen["counts"]
+    assert seen["status"] == (0 if spoil == "musl without supplier" else 1), seen
