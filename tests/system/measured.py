@@ -425,6 +425,10 @@ def render(key, references=None):
         parts += ["", "On two CPUs beside other runs, the figures above do not hold; every other run is held to "
                       "these:", "", table_text(loaded), "", f"Measured {where_text(loaded['run'])}. "
                                                               f"{promise_text(loaded)}"]
+    elif IDLE in references and loaded and not any(c.held for c in columns_of(loaded)):
+        # Nothing to keep to: what the loaded runs saw is shown as it is.
+        parts += ["", "On two CPUs beside other runs:", "", table_text(loaded), "",
+                  f"Measured {where_text(loaded['run'])}. {promise_text(loaded)}"]
     elif IDLE in references and loaded:
         parts += ["", f"On two CPUs beside other runs ({where_text(loaded['run'])}), every figure kept to this "
                       "promise."]
