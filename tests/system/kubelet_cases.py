@@ -178,6 +178,23 @@ def restart_delay(node, pod, container, old):
 KLOG_TIME = re.compile(r"^[IWEF](\d{4} \d{2}:\d{2}:\d{2}\.\d+) ")
 
 
+def watches_again(pod, patience):
+    """Whether a worker watches its cache again within patience seconds:
+    a restarted cache's own instance logs a connection, one that ran on a
+    second. Not the count over every instance: the kubelet removes older
+    instances' logs with their containers, and a loaded node had removed the
+    first by the time the worker watched the new cache."""
+    def seen():
+        cache = pod.container("cache")
+        instance = cache.get("restartCount", 0)
+        if "running" not in cache.get("state", {}):
+            return False
+        if instance:
+            return "accepted connection" in pod.log("cache", instance)
+        return pod.log("cache", 0).count("accepted connection") >= 2
+    return bool(processes.wait_until(seen, patience, 0.2))
+
+
 def backoffs_before(node, pod, moment):
     """The back-off steps the kubelet logged for the Pod's worker before
     moment (epoch seconds). klog's stamps are UTC here and carry no year."""
@@ -260,7 +277,7 @@ def one_cache_end(node, how, policy, manifest):
         saw.exit_status = node.task_events(old).get("status")
         saw.kubelet_exit = pod.wait(lambda p: p.exit_code("worker"), PATIENCE)
         if policy != "Never" and how != "ctr tasks kill":
-            saw.watches_again = bool(pod.log_shows("cache", "accepted connection", PATIENCE, times=2))
+            saw.watches_again = watches_again(pod, PATIENCE)
         else:
             time.sleep(KEEPS_RUNNING)
         saw.worker, saw.cache = pod.container("worker"), pod.container("cache")
@@ -426,13 +443,7 @@ def shared_namespace(node, stand_ins):
         # Instances the runtime could not start (in the sandbox that had gone).
         saw.unstarted = {name: sum(1 for found in pod.history.get(name, []) if not node.task_events(found).get("start"))
                          for name in old}
-        # The new cache's own log: the kubelet keeps only the last instance
-        # before it, which may be one that could not start.
-        def watched_again():
-            cache = pod.container("cache")
-            return "running" in cache.get("state", {}) and \
-                "accepted connection" in pod.log("cache", cache.get("restartCount", 0))
-        saw.watches_again = bool(processes.wait_until(watched_again, PATIENCE, 0.2))
+        saw.watches_again = watches_again(pod, PATIENCE)
         saw.containers = pod.containers()
         return freeze(saw)
     finally:
@@ -553,7 +564,7 @@ def image_volume(node, stand_ins):
         saw = SimpleNamespace(ended=ended, restart=restart_delay(node, pod, "worker", old), image_has=listing,
                               mounted=mounted,
                               status=node.task_events(old).get("status"),
-                              watches_again=bool(pod.log_shows("cache", "accepted connection", PATIENCE, times=2)))
+                              watches_again=watches_again(pod, PATIENCE))
         return freeze(saw)
     finally:
         pod.remove()
@@ -597,8 +608,7 @@ def restart_rule(node, stand_ins, case):
         saw = SimpleNamespace(ended=ended, status=pod.wait(lambda p: node.task_events(old).get("status"), PATIENCE),
                               restart=restart_delay(node, pod, "worker", old), worker=pod.container("worker"),
                               phase=pod.phase())
-        saw.watches_again = bool(saw.restart is not None and
-                                 pod.log_shows("cache", "accepted connection", PATIENCE, times=2))
+        saw.watches_again = saw.restart is not None and watches_again(pod, PATIENCE)
         return freeze(saw)
     finally:
         pod.remove()

@@ -221,8 +221,12 @@ def test_start_race_restarts_with_backoff(results):
     for step in range(1, BACKOFF_STEPS + 1):
         backoff = FIRST_BACKOFF * 2 ** (step - 1)
         assert backoff - 1 <= delays[step] <= backoff + SYNC_SLACK, f"restart {step + 1}: {delays}"
-    # The kubelet says so on each sync while it waits.
-    assert list(dict.fromkeys(saw.backoffs))[:BACKOFF_STEPS] == ["10s", "20s", "40s", "1m20s"], saw.backoffs
+    # The kubelet says so on each sync while it waits: the first step's
+    # 10 s may pass between two of its syncs (a loaded node saw none), the
+    # longer ones span one.
+    said = list(dict.fromkeys(saw.backoffs))
+    said = said if said[:1] == ["10s"] else ["10s", *said]
+    assert said[:BACKOFF_STEPS] == ["10s", "20s", "40s", "1m20s"], saw.backoffs
 
 
 @pytest.mark.parametrize("case", SIDECARS)
