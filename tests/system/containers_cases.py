@@ -748,7 +748,10 @@ def lifeline_outlives(engine, programs, case):
 def lifeline_end(engine, programs, case):
     with engine.fixed_names, Scene(engine, "lifeline-end") as scene:
         lifeline_stage(engine, programs, scene)
-        assert processes.comm(engine.pid1("db")) == "postgres"
+        # Found before the clock starts: the engine's inspect is no part of
+        # the ending it times.
+        scene.service = engine.pid1("db")
+        assert processes.comm(scene.service) == "postgres"
         return time_ending(scene, "worker", lambda: case.trigger(scene))
 
 
@@ -815,7 +818,7 @@ CASES.update({
                                      trigger=lambda s: s.engine("kill", "db").ok or pytest.fail("kill"),
                                      timed=measured.COMMAND),
     "lifeline-server-kill-9": Case(lifeline_end, "7 lifeline: postgres server kill -9", RUNS,
-                                   trigger=lambda s: os.kill(s.engine.pid1("db"), signal.SIGKILL)),
+                                   trigger=lambda s: s.signal_service(signal.SIGKILL)),
     "sidecar-job-succeeds": Case(readme_sidecar, "8 sidecar after its job, job exits 0", engines=PODMAN_ONLY,
                                  extra={"status": 0}, shows=((docs.SIDECAR, "podman kube play "),)),
     "sidecar-job-fails": Case(readme_sidecar, "8 sidecar after its job, job exits 1", engines=PODMAN_ONLY,
