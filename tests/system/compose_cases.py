@@ -463,9 +463,13 @@ def run_race(engine, case_id, case):
         listen_s = time.monotonic() - t0 if listen else -1.0
         worker = processes.wait_until(stage.watching, PATIENCE, 0.2)
         watch_s = time.monotonic() - t0 if worker else -1.0
-        restarts = stage.restarts()
         # A busy engine may start the worker only after the cache listens.
         refused = REFUSED in stage.all_logs("worker")
+        # A refused try ends its container, so the one that watches is a
+        # restart; podman's count of it may trail that start on a busy machine.
+        restarts = processes.wait_until(lambda: (lambda n: n if n >= 1 else None)(stage.restarts()), 10, 0.2) \
+            if refused and worker else None
+        restarts = stage.restarts() if restarts is None else restarts
         try:
             status = up.wait(timeout=max(1, PATIENCE - (time.monotonic() - t0)))
             up_text = "ok" if status == 0 else \
