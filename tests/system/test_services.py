@@ -16,6 +16,7 @@ import concurrent.futures
 import os
 import signal
 import time
+import traceback
 from dataclasses import dataclass, field
 from types import MappingProxyType
 
@@ -260,6 +261,9 @@ def results(programs, request):
                         server.started_in, str(reported.get(cid, "")), window[cid],
                         found if isinstance(found, dict) else {how: Watched(problem=f"failed: {found!r}")
                                                                for how in ENDS}, server.stop_name())
+        if not isinstance(found, dict):
+            # Where it failed, for the run's log: the table has room for the error only.
+            print(f"{cid}: its ends failed:\n{''.join(traceback.format_exception(found))}")
     rows = MappingProxyType(rows)
     report(request.config, f"A client that never sends a byte, watched for {WINDOW} s (release watchdog, "
                            "Debian 12 packages):", window_table(rows))
