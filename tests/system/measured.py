@@ -307,7 +307,9 @@ def condition_for(references):
     on a machine that is as idle as that run's was); else the idle one."""
     if os.environ.get("CONN_WATCHDOG_REFERENCE") == IDLE and IDLE in references:
         return IDLE
-    return LOADED if shows_loaded(references) else IDLE
+    # A single idle run that held the loaded ones holds no tail they did
+    # not show; the loaded runs' slowest is what a busy machine may see.
+    return LOADED if LOADED in references else IDLE
 
 
 def hold(table):
@@ -418,20 +420,19 @@ def render(key, references=None):
     assert references, f"no reference for {key}"
     first = references.get(IDLE) or references[LOADED]
     loaded = references.get(LOADED)
-    both = IDLE in references and shows_loaded(references)
+    both = IDLE in references and loaded is not None
     who = "A run that asks for it (CONN_WATCHDOG_REFERENCE=idle) is" if both else "Every run is"
     parts = [table_text(first), "", f"Measured {where_text(first['run'])}. {promise_text(first, who)}"]
     if both:
-        parts += ["", "On two CPUs beside other runs, the figures above do not hold; every other run is held to "
-                      "these:", "", table_text(loaded), "", f"Measured {where_text(loaded['run'])}. "
-                                                              f"{promise_text(loaded)}"]
-    elif IDLE in references and loaded and not any(c.held for c in columns_of(loaded)):
-        # Nothing to keep to: what the loaded runs saw is shown as it is.
-        parts += ["", "On two CPUs beside other runs:", "", table_text(loaded), "",
-                  f"Measured {where_text(loaded['run'])}. {promise_text(loaded)}"]
-    elif IDLE in references and loaded:
-        parts += ["", f"On two CPUs beside other runs ({where_text(loaded['run'])}), every figure kept to this "
-                      "promise."]
+        said = "On two CPUs beside other runs"
+        if not any(c.held for c in columns_of(loaded)):
+            said += ":"
+        elif shows_loaded(references):
+            said += ", the figures above do not hold; every other run is held to these:"
+        else:
+            said += ", the figures above held; every other run is held to these, their slowest included:"
+        parts += ["", said, "", table_text(loaded), "", f"Measured {where_text(loaded['run'])}. "
+                                                        f"{promise_text(loaded)}"]
     return "\n".join(parts)
 
 

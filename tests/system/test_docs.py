@@ -329,17 +329,19 @@ def test_every_page_table_is_its_reference_rendered():
             f"{page.name}: the table {key} is not its reference's rendering (tools/measure --render makes it so)"
 
 
-def test_the_loaded_reference_holds_where_the_idle_one_does_not(monkeypatch):
-    """Where the idle reference's promise does not hold the loaded one, runs
-    are held to the loaded one, but one that asks for the idle one; where it
-    does, to the idle one."""
+def test_runs_are_held_to_the_loaded_reference(monkeypatch):
+    """Where a loaded reference is, runs are held to it, whether or not the
+    idle one's promise held it (a single idle run has no tail), but one that
+    asks for the idle one; the page says which of the two cases it is."""
     idle = {**table([("a", 0.2, "ended", 1), ("b", 0.5, "ended", 1)]), "run": {"cpus": 8}}
     slow = {**table([("a", 3.0, "ended", 1), ("b", 0.5, "ended", 1)]), "run": {"cpus": 2}}
     like = {**table([("a", 0.3, "ended", 1), ("b", 0.5, "ended", 1)]), "run": {"cpus": 2}}
     monkeypatch.delenv("CONN_WATCHDOG_REFERENCE", raising=False)
     assert measured.condition_for({"idle": idle, "loaded": slow}) == "loaded"
-    assert measured.condition_for({"idle": idle, "loaded": like}) == "idle"
+    assert measured.condition_for({"idle": idle, "loaded": like}) == "loaded"
     assert measured.condition_for({"idle": idle}) == "idle"
+    assert measured.shows_loaded({"idle": idle, "loaded": slow})
+    assert not measured.shows_loaded({"idle": idle, "loaded": like})
     monkeypatch.setenv("CONN_WATCHDOG_REFERENCE", "idle")
     assert measured.condition_for({"idle": idle, "loaded": slow}) == "idle"
 
