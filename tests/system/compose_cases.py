@@ -147,6 +147,7 @@ class Row:
     early: bool = False  # sidecar, abort: the sidecar had ended before its job did
     restarts: int = -1  # the worker's restarts after the ending (race: until it watched), as the engine counts
     refused: bool = False  # race: a try of the worker found the cache not listening yet
+    starts: int = 0  # race: the worker's starts until it watched, as its own log tells them
     status: str = ""  # exit statuses where they matter
     note: str = ""
     recovered: bool = False  # a worker that was not back watched again after `compose up -d`
@@ -463,13 +464,13 @@ def run_race(engine, case_id, case):
         listen_s = time.monotonic() - t0 if listen else -1.0
         worker = processes.wait_until(stage.watching, PATIENCE, 0.2)
         watch_s = time.monotonic() - t0 if worker else -1.0
+        restarts = stage.restarts()
         # A busy engine may start the worker only after the cache listens.
-        refused = REFUSED in stage.all_logs("worker")
-        # A refused try ends its container, so the one that watches is a
-        # restart; podman's count of it may trail that start on a busy machine.
-        restarts = processes.wait_until(lambda: (lambda n: n if n >= 1 else None)(stage.restarts()), 10, 0.2) \
-            if refused and worker else None
-        restarts = stage.restarts() if restarts is None else restarts
+        # A refused try ends its container, so the one that watches is
+        # another start; the worker's own log counts them, where podman's
+        # count missed a start on a busy machine (0 restarts, three times).
+        said = stage.all_logs("worker")
+        refused, starts = REFUSED in said, said.count("worker: started as process")
         try:
             status = up.wait(timeout=max(1, PATIENCE - (time.monotonic() - t0)))
             up_text = "ok" if status == 0 else \
@@ -481,7 +482,7 @@ def run_race(engine, case_id, case):
         docs.ran(line, status, compose.as_typed(line, engine.tool),
                  f"on {engine.tool_name}, in a sandbox, with a cache that listens 5 s after its start")
         return Row(engine.tool_name, case_id, up=up_text, up_s=time.monotonic() - t0, watched=bool(worker),
-                   watch_s=watch_s, listen_s=listen_s, restarts=restarts, refused=refused,
+                   watch_s=watch_s, listen_s=listen_s, restarts=restarts, refused=refused, starts=starts,
                    note="" if worker else f"worker: {stage.logs('worker')}")
     finally:
         stage.close()

@@ -429,9 +429,9 @@ def test_start_race(results, tool, case_id):
     plain = row_of(results, tool, case_id)
     assert plain.watched, f"{tool}: without the health check: {plain}"
     if plain.refused:
-        assert plain.restarts >= 1, f"{tool}: refused, but never restarted: {plain}"
+        assert plain.starts >= 2, f"{tool}: refused, but never started again: {plain}"
     else:
-        assert plain.restarts == 0, f"{tool}: restarted, though no try was refused: {plain}"
+        assert plain.restarts == 0 and plain.starts == 1, f"{tool}: restarted, though no try was refused: {plain}"
     if compose.TOOLS[tool].health_checks:
         healthy = row_of(results, tool, "race-healthy")
         assert healthy.watched and healthy.restarts == 0 and not healthy.refused, \
