@@ -27,6 +27,7 @@ for podman, another for Docker) go in blocks of their own.
 
 import os
 import re
+import subprocess
 import time
 import uuid
 from dataclasses import dataclass
@@ -48,6 +49,14 @@ def release_version():
 
 VERSION = release_version()
 ARCHIVE = f"{NAME}-{VERSION}.oci.tar"  # the release image, as tools/release names it
+
+
+def platforms():
+    """The platform table as cmake/platforms.cmake prints it: (name, OCI
+    platform, Debian architecture) of each release platform, in its order."""
+    listed = subprocess.run(["cmake", "-P", str(TOP / "cmake/platforms.cmake")], capture_output=True, text=True,
+                            check=True).stdout
+    return [tuple(line.split()) for line in listed.splitlines() if line.strip()]
 
 
 def documents():

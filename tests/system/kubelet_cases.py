@@ -348,14 +348,18 @@ def sidecar(node, stand_ins, case):
         return tuple(one_sidecar(node, job_manifest(case, run)) for run in range(RUNS))
 
 
+def job_and_proxy(node, pod):
+    """The host's IDs of a job Pod's job and proxy once both run, and when
+    the proxy's container started (epoch seconds, from containerd)."""
+    pids = pod.wait(lambda p: (lambda j, s: (j, s) if j and s else None)(p.pid("job"), p.pid("proxy")), PATIENCE)
+    assert pids, f"{pod.name} did not start: {pod.containers()}"
+    return (*pids, node.task_events(pod.container_id("proxy")).get("start"))
+
+
 def one_sidecar(node, manifest):
     pod = node.apply(manifest)
     try:
-        pids = pod.wait(lambda p: (lambda j, s: (j, s) if j and s else None)(p.pid("job"), p.pid("proxy")),
-                        PATIENCE)
-        assert pids, f"{pod.name} did not start: {pod.containers()}"
-        job, proxy = pids
-        started = node.task_events(pod.container_id("proxy")).get("start")
+        job, proxy, started = job_and_proxy(node, pod)
         with processes.ProcessEnd(job) as job_end, processes.ProcessEnd(proxy) as proxy_end:
             watched = processes.wait_until(lambda: established(job, 7000), PATIENCE)
             watched_after = time.time() - started if watched and started else None
@@ -475,11 +479,7 @@ def start_window(node, stand_ins, case):
         stand_ins.job(0)
         pod = node.apply(window_manifest(case))
         try:
-            pids = pod.wait(lambda p: (lambda j, s: (j, s) if j and s else None)(p.pid("job"), p.pid("proxy")),
-                            PATIENCE)
-            assert pids, f"{pod.name} did not start: {pod.containers()}"
-            job, _ = pids
-            started = node.task_events(pod.container_id("proxy")).get("start")
+            job, _, started = job_and_proxy(node, pod)
             watched = processes.wait_until(lambda: established(job, 7000), LATE_LIFELINE + PATIENCE)
             saw = SimpleNamespace(pod=pod.name, watched_after=(time.time() - started) if watched and started else None)
             saw.phase = pod.wait(lambda p: p.phase() if p.phase() in ("Succeeded", "Failed") else None,

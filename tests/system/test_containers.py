@@ -19,7 +19,6 @@ import pytest
 import docs
 import engines
 import measured
-import processes
 from containers_cases import (CASES, Ending, docker_load, POSTGRES_CLOSES_AFTER, Race, Sidecar, WORKERS, by_name, group,
                               kill_watchdog, lifeline_end, lifeline_outlives, other_user, process1_case, race,
                               readme_image_mount, readme_pod_on_podman_kube_play, readme_push, readme_server_that_holds,
@@ -192,10 +191,8 @@ def test_readme_patterns_as_written(results, engine_name, case):
 
 def platform_table():
     """(os, architecture, variant) and release file of each platform."""
-    listed = processes.run(["cmake", "-P", TOP / "cmake/platforms.cmake"], 60)
-    assert listed.ok, str(listed)
     found = []
-    for name, oci, _ in (line.split() for line in listed.out.splitlines()):
+    for name, oci, _ in docs.platforms():
         parts = oci.split("/") + [""]
         found.append(((parts[0], parts[1], parts[2]), TOP / "dist" / f"conn-watchdog-linux-{name}"))
     return found

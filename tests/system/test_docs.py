@@ -369,9 +369,7 @@ def test_platforms_shown_are_the_release_table():
     copies of the platform table: the same platforms in the same order, each
     row with its Debian architecture and the size of the executable that the
     release holds."""
-    listed = subprocess.run(["cmake", "-P", docs.TOP / "cmake/platforms.cmake"], capture_output=True, text=True,
-                            check=True).stdout.split("\n")
-    table = [line.split() for line in listed if line]
+    table = docs.platforms()
     readme = docs.README.read_text()
     section = readme[readme.index("## Platforms"):readme.index("\n## ", readme.index("## Platforms") + 1)]
     assert re.findall(r"linux/[\w/]+", section) == [oci for _, oci, _ in table], section

@@ -400,9 +400,7 @@ def apt_in(box, work, keys, other, fake_init, case_id, case):
 
 
 def platforms():
-    listed = processes.run(["cmake", "-P", TOP / "cmake/platforms.cmake"], 60)
-    assert listed.ok, str(listed)
-    return [line.split()[:2] for line in listed.out.splitlines()]
+    return [[name, oci] for name, oci, _ in docs.platforms()]
 
 
 PROBE = """\
@@ -774,9 +772,9 @@ def test_sbom_minimum_elements(results, case_id):
         assert ntia["componentSuppliers"]["nonconformantComponents"] == ["musl"], ntia["componentSuppliers"]
         return
     assert ntia["isNtiaConformant"] and ntia["isConformant"], ntia
-    for report in (ntia, cisa):
-        assert report["validationMessages"] == [] and report["parsingError"] == [], report
-        assert report["graphValidation"]["floatingComponents"]["floatingComponentCount"] == 0, report
+    for said in (ntia, cisa):
+        assert said["validationMessages"] == [] and said["parsingError"] == [], said
+        assert said["graphValidation"]["floatingComponents"]["floatingComponentCount"] == 0, said
     for element in ("componentNames", "componentVersions", "componentIdentifiers", "componentSuppliers",
                     "componentConcludedLicenses", "componentCopyrightTexts"):
         assert cisa[element]["allProvided"], (element, cisa[element])
