@@ -51,6 +51,7 @@ from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from pathlib import Path
 
+import images
 import node as kube
 import cgroups
 import guard
@@ -126,8 +127,8 @@ cluster.local:53 in-addr.arpa:53 ip6.arpa:53 {
 
 def dns_image(folder):
     """CoreDNS as an image of its own: the static program alone."""
-    binary = kube.layer(Path(folder, "coredns-layer.tar"), {"coredns": Path(program("coredns"))})
-    return kube.docker_archive(Path(folder, "coredns.tar"), DNS_IMAGE, [binary], {"Entrypoint": ["/coredns"]})
+    binary = images.layer(Path(folder, "coredns-layer.tar"), {"coredns": Path(program("coredns"))})
+    return images.docker_archive(Path(folder, "coredns.tar"), DNS_IMAGE, [binary], {"Entrypoint": ["/coredns"]})
 
 
 def dns_manifest():

@@ -19,6 +19,7 @@ import yaml
 import cluster
 import docs
 import engines
+import images
 import node as kube
 import processes
 from suite import SELECTED, STAND_INS, Broken, run_table, skip_if
@@ -67,7 +68,7 @@ def probe_lines():
 # --- Images ----------------------------------------------------------------------------
 
 
-def images(folder, programs, job=False):
+def image_tars(folder, programs, job=False):
     """The docker-archive tars of every image the README's manifests name."""
     base, why_not = engines.image_tar(folder, programs)
     skip_if(why_not)
@@ -77,27 +78,27 @@ def images(folder, programs, job=False):
 
     def image(tag, layers, config):
         path = Path(folder, tag.replace("/", "-").replace(":", "-") + ".tar")
-        made.append(kube.docker_archive(path, tag, layers, config))
+        made.append(images.docker_archive(path, tag, layers, config))
 
-    image(kube.PAUSE_IMAGE, [kube.layer(Path(folder, "pause-layer.tar"), {"pause": Path(programs["pause"])})],
+    image(kube.PAUSE_IMAGE, [images.layer(Path(folder, "pause-layer.tar"), {"pause": Path(programs["pause"])})],
           {"Entrypoint": ["/pause"]})
     # nc's children, a cat per connection, hold its listening socket too:
     # tini -g ends them with it, as a server closes its listener and its
     # connections when it stops.
     image("redis:7", [base], {"Cmd": ["tini", "-g", "--", "nc", "-ll", "-p", str(CACHE_PORT), "-e", "cat"]})
     entrypoint = json.loads(re.search(r"^ENTRYPOINT (\[.*\])$", readme_file("Dockerfile"), re.M).group(1))
-    app = kube.layer(Path(folder, "app-layer.tar"), {"usr/local/bin/entrypoint.sh": readme_file("entrypoint.sh").encode()})
+    app = images.layer(Path(folder, "app-layer.tar"), {"usr/local/bin/entrypoint.sh": readme_file("entrypoint.sh").encode()})
     image("my-app-watched:1", [base, app], {"Entrypoint": entrypoint})
-    proxy = kube.layer(Path(folder, "proxy-layer.tar"), {"usr/local/bin/proxy": ("link", "worker")})
+    proxy = images.layer(Path(folder, "proxy-layer.tar"), {"usr/local/bin/proxy": ("link", "worker")})
     image("my-proxy:1", [base, proxy], {"Cmd": ["proxy", "--serve"]})
     if job:
         rootfs = programs["debian_rootfs"]
         skip_if(None if rootfs and os.path.exists(rootfs) else f"{rootfs} is missing: tools/setup all makes it")
-        top = kube.layer(Path(folder, "job-layer.tar"),
+        top = images.layer(Path(folder, "job-layer.tar"),
                          {"usr/local/bin/lifeline.sh": readme_file("lifeline.sh").encode(),
                           "usr/local/bin/make-report": STAND_INS / "make-report"})
         image("my-job:1", [Path(rootfs), top],
-              {"Env": [f"PATH={kube.PATH}", "REPORT_STATUS=0", f"REPORT_SECONDS={REPORT_SECONDS}"]})
+              {"Env": [f"PATH={images.PATH}", "REPORT_STATUS=0", f"REPORT_SECONDS={REPORT_SECONDS}"]})
     return made
 
 

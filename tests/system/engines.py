@@ -5,8 +5,9 @@ Debian 12's (podman 4.3 with runc, Docker 20.10) run from the host; Debian
 makes, as the sandbox's root. Each engine gets private state in its
 sandbox's folder, a network namespace with loopback only, no bridge and no
 firewall rules, lower resource limits than its defaults (root here may not
-raise them), and the test image: the programs under test plus busybox and
-tini, all static, imported from a tar.
+raise them), the test image: the programs under test plus busybox and
+tini, all static, imported from a tar, and the untouched application image
+(images.APP_IMAGE): the worker alone, with no shell and no init.
 
 ENGINES names every engine the suites know, with the pytest mark that
 selects it; a suite's tests are parametrized over them.
@@ -22,6 +23,7 @@ from pathlib import Path
 import pytest
 
 import docs
+import images
 import processes
 import sandbox
 from suite import TOP, release_image
@@ -218,6 +220,10 @@ def start(name, programs):
                 result = engine("import", tar, IMAGE, timeout=120)
                 if not result.ok:
                     engine.why_not = f"{name} cannot import the test image: {result}"
+            if not engine.why_not:
+                result = engine("load", "-i", images.app_image(box.folder, programs["worker"]), timeout=120)
+                if not result.ok:
+                    engine.why_not = f"{name} cannot load the application image: {result}"
     except BaseException:
         box.close()
         raise

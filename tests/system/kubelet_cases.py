@@ -20,6 +20,7 @@ import yaml
 
 import docs
 import engines
+import images
 import node as kube
 import processes
 from docs import blocks
@@ -93,20 +94,20 @@ class StandIns:
         skip_if(why_not)
         dockerfile = readme_file(docs.CONTAINER, "Dockerfile")
         entrypoint = json.loads(re.search(r"^ENTRYPOINT (\[.*\])$", dockerfile, re.M).group(1))
-        app = kube.layer(self.folder / "app.tar",
+        app = images.layer(self.folder / "app.tar",
                          {"usr/local/bin/entrypoint.sh": readme_file(docs.CONTAINER, "entrypoint.sh").encode()})
-        proxy = kube.layer(self.folder / "proxy.tar", {"usr/local/bin/proxy": ("link", "worker")})
+        proxy = images.layer(self.folder / "proxy.tar", {"usr/local/bin/proxy": ("link", "worker")})
         # What a startup probe of Redis runs: `redis-cli ping` says PONG once the
         # cache listens.
-        cli = kube.layer(self.folder / "redis-cli.tar", {"usr/local/bin/redis-cli": REDIS_CLI})
+        cli = images.layer(self.folder / "redis-cli.tar", {"usr/local/bin/redis-cli": REDIS_CLI})
         # An application image without the watchdog: the base with it taken
         # out, as a layer's whiteout does.
-        unwatched = kube.layer(self.folder / "unwatched.tar", {"usr/local/bin/.wh.conn-watchdog": b""})
+        unwatched = images.layer(self.folder / "unwatched.tar", {"usr/local/bin/.wh.conn-watchdog": b""})
         for tag, layers, config in (("redis:7", [base, cli], {"Cmd": ["container-service", "6379"]}),
                                     ("my-app-watched:1", [base, app], {"Entrypoint": entrypoint}),
                                     ("my-app:1", [base, unwatched], {"Cmd": ["worker", "--serve"]}),
                                     ("my-proxy:1", [base, proxy], {"Cmd": ["proxy", "--serve"]})):
-            node.import_image(kube.docker_archive(self.folder / f"{tag.replace(':', '-')}.tar", tag, layers,
+            node.import_image(images.docker_archive(self.folder / f"{tag.replace(':', '-')}.tar", tag, layers,
                                                   config))
         # The release image, as a registry would serve it: its amd64 image.
         archive = release_image(programs)
@@ -119,12 +120,12 @@ class StandIns:
         once the file after exists, if given)."""
         skip_if(None if self.rootfs and os.path.exists(self.rootfs) else
                 f"{self.rootfs} is missing: tools/setup all makes it")
-        top = kube.layer(self.folder / "job.tar",
+        top = images.layer(self.folder / "job.tar",
                          {"usr/local/bin/lifeline.sh": readme_file(docs.LIFELINE, "lifeline.sh").encode(),
                           "usr/local/bin/make-report": STAND_INS / "make-report"})
-        env = [f"PATH={kube.PATH}", f"REPORT_STATUS={status}", f"REPORT_SECONDS={REPORT_SECONDS}"] + \
+        env = [f"PATH={images.PATH}", f"REPORT_STATUS={status}", f"REPORT_SECONDS={REPORT_SECONDS}"] + \
             ([f"REPORT_AFTER={after}"] if after else [])
-        self.node.import_image(kube.docker_archive(self.folder / f"my-job-{status}.tar", "my-job:1",
+        self.node.import_image(images.docker_archive(self.folder / f"my-job-{status}.tar", "my-job:1",
                                                    [Path(self.rootfs), top], {"Env": env}))
 
 

@@ -52,7 +52,7 @@ import node as kube
 import sandbox
 from cluster_cases import (COSTS, COST_NODE, CostSeen, DNS_CASES, ENDINGS, EndingSeen, JOBS, JobSeen, LOOKUP_FORMS,
                            LookupSeen, ON_COST, ON_ENDINGS, REPORT_SECONDS, SYN_RETRIES, Stage, StartSeen, TRIES, Typed,
-                           VARIANTS, commands, cost_cache, images, job_pod_as_typed, kubectl_ok, pod_as_typed, run_cost,
+                           VARIANTS, commands, cost_cache, image_tars, job_pod_as_typed, kubectl_ok, pod_as_typed, run_cost,
                            run_dns, run_ending, run_job)
 from suite import REFUSED, SELECTED, Broken, report, row, run_table, skip_if
 
@@ -94,7 +94,7 @@ def results(request, programs):
 
     def run(name, cases, ids):
         try:
-            made = clusters[name] = cluster.Cluster(name, images(Path(folder, name), programs, job=name == "jobs"))
+            made = clusters[name] = cluster.Cluster(name, image_tars(Path(folder, name), programs, job=name == "jobs"))
             try:
                 made.start()
             except Exception as error:
