@@ -202,6 +202,7 @@ GET_IT = Place("GET_IT", "README.md")  # the release image, loaded and pushed
 CONTAINER = Place("CONTAINER", "README.md")  # the image, its entry point, docker run
 COMPOSE = Place("COMPOSE", "README.md")
 KUBERNETES = Place("KUBERNETES", "README.md")  # pod.yaml, kubectl apply
+UNTOUCHED_IMAGE = Place("UNTOUCHED_IMAGE", "README.md")  # worker-untouched.yaml, kubectl apply
 BUILD_AND_TEST = Place("BUILD_AND_TEST", "README.md")  # tools/demo, tools/check
 LIFELINE = Place("LIFELINE", "docs/servers.md")
 IMAGE_MOUNT = Place("IMAGE_MOUNT", "docs/containers.md")

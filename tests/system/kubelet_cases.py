@@ -103,6 +103,11 @@ class StandIns:
         # An application image without the watchdog: the base with it taken
         # out, as a layer's whiteout does.
         unwatched = images.layer(self.folder / "unwatched.tar", {"usr/local/bin/.wh.conn-watchdog": b""})
+        # The application's image as it is, no shell, no init: under the name
+        # worker-untouched.yaml gives it.
+        node.import_image(images.app_image(self.folder, programs["worker"]))
+        result = node.ctr("images", "tag", images.APP_IMAGE, kube.reference(UNTOUCHED_IMAGE), timeout=60)
+        assert result.ok, str(result)
         for tag, layers, config in (("redis:7", [base, cli], {"Cmd": ["container-service", "6379"]}),
                                     ("my-app-watched:1", [base, app], {"Entrypoint": entrypoint}),
                                     ("my-app:1", [base, unwatched], {"Cmd": ["worker", "--serve"]}),
@@ -610,6 +615,176 @@ def restart_rule(node, stand_ins, case):
                               restart=restart_delay(node, pod, "worker", old), worker=pod.container("worker"),
                               phase=pod.phase())
         saw.watches_again = saw.restart is not None and watches_again(pod, PATIENCE)
+        return freeze(saw)
+    finally:
+        pod.remove()
+
+
+# --- 10. An application image without a shell: the watchdog beside it ----------------------
+
+UNTOUCHED_IMAGE = "my-app-scratch:1"  # images.APP_IMAGE, as worker-untouched.yaml names it
+UNTOUCHED = ("cache", "worker", "watchdog")
+VOLUME_PATH = "/opt/conn-watchdog"  # where volume.yaml mounts the release image
+
+
+def untouched_manifest(form="container", name=None, policy=None, cache=None):
+    """worker-untouched.yaml as typed, or a variant: its watchdog a native
+    sidecar (and the cache one before it, with pod-sidecar.yaml's startup
+    probe), or run from the release image mounted as a volume in a
+    container of the worker's image; another name, restart policy or
+    command of the cache."""
+    text = readme_file(docs.UNTOUCHED_IMAGE, "worker-untouched.yaml")
+    if (form, name, policy, cache) == ("container", None, None, None):
+        return text
+
+    def change(pod):
+        spec = pod["spec"]
+        pod["metadata"]["name"] = name or pod["metadata"]["name"]
+        spec["restartPolicy"] = policy or spec["restartPolicy"]
+        if cache:
+            kube.container(pod, "cache")["command"] = cache
+        watchdog = kube.container(pod, "watchdog")
+        if form.startswith("native"):
+            # Sidecars start in their order, each once it runs and its
+            # startup probe, if any, passed.
+            moved = [watchdog] if form == "native-cache-container" else [kube.container(pod, "cache"), watchdog]
+            spec["containers"] = [c for c in spec["containers"] if c not in moved]
+            spec["initContainers"] = [dict(c, restartPolicy="Always") for c in moved]
+            if form == "native":
+                sidecar = yaml.safe_load(readme_file(docs.NATIVE_SIDECAR, "pod-sidecar.yaml"))
+                spec["initContainers"][0]["startupProbe"] = kube.container(sidecar, "cache")["startupProbe"]
+        elif form == "volume":
+            volume, = yaml.safe_load(readme_file(docs.IMAGE_VOLUME, "volume.yaml"))["spec"]["volumes"]
+            watchdog.update(image=UNTOUCHED_IMAGE, command=[f"{VOLUME_PATH}/usr/local/bin/conn-watchdog"],
+                            volumeMounts=[{"name": volume["name"], "mountPath": VOLUME_PATH}])
+            spec["volumes"] = [volume]
+    return kube.edited(text, change)
+
+
+def pause_of(node, pod, other_than=None):
+    found = [p for p in node.pod_processes(pod.uid()) if processes.comm(p) == "pause" and p != other_than]
+    return found[0] if len(found) == 1 else None
+
+
+def untouched_watching(node, pod, patience=PATIENCE, old_pause=None):
+    """Once the Pod's watchdog watches its cache (a connection to the cache
+    that stays a moment): the processes 1 of its containers, and its pause."""
+    def seen():
+        pids = {name: pod.pid(name) for name in UNTOUCHED}
+        pause = pause_of(node, pod, old_pause)
+        if not all(pids.values()) or not pause or not established(pids["watchdog"], 6379):
+            return None
+        return pids, pause
+    return pod.wait(lambda p: seen() if processes.wait_until(seen, 0.5, 0.25) else None, patience)
+
+
+UNTOUCHED_ENDS = {
+    # case: (form, how the cache ends, restartPolicy); "closes" is
+    # worker-untouched.yaml as typed
+    "closes": ("container", "close", "Always"),
+    "resets": ("container", "reset", "Always"),
+    "process-kill-9": ("container", "kill -9", "Always"),
+    "container-killed": ("container", "ctr tasks kill --signal SIGKILL", "Always"),
+    "container-stopped": ("container", "ctr tasks kill", "Always"),
+    "closes-onfailure": ("container", "close", "OnFailure"),
+    "closes-never": ("container", "close", "Never"),
+    "native-closes": ("native", "close", "Always"),
+    "native-process-kill-9": ("native", "kill -9", "Always"),
+    "volume-closes": ("volume", "close", "Always"),
+}
+
+
+def untouched_end(node, stand_ins, case):
+    form, how, policy = UNTOUCHED_ENDS[case]
+    return tuple(one_untouched_end(node, how, policy, untouched_manifest() if case == "closes" and run == 0 else
+                                   untouched_manifest(form, f"untouched-{case}-{run + 1}", policy))
+                 for run in range(RUNS))
+
+
+def one_untouched_end(node, how, policy, manifest):
+    pod = node.apply(manifest)
+    try:
+        found = untouched_watching(node, pod)
+        assert found, f"{pod.name}: the watchdog did not watch within {PATIENCE} s: {pod.containers()}\n" \
+                      f"watchdog: {pod.log('watchdog')}"
+        pids, pause = found
+        old = {name: pod.container_id(name) for name in UNTOUCHED}
+        moment = []
+
+        def trigger():
+            moment.append(time.time())
+            if how in SIGNALS:
+                os.kill(pids["cache"], SIGNALS[how])
+            else:
+                result = node.ctr(*how.split()[1:], old["cache"], timeout=20)
+                assert result.ok, str(result)
+
+        worker, cache, pause_gone = end_times([pids["worker"], pids["cache"], pause], trigger)
+        # A kill counts from the end of the cache's process.
+        since = cache if how not in ("close", "reset") and cache is not None else 0.0
+        saw = SimpleNamespace(pod=pod.name, policy=policy, how=how,
+                              ended=None if worker is None else max(0.0, worker - since),
+                              pause_ended=pause_gone is not None)
+        if worker is None:
+            return freeze(saw)
+        cache_end = moment[0] + since
+        back = pod.wait(lambda p: restart_delay(node, p, "worker", old["worker"]) is not None,
+                        KEEPS_RUNNING if policy == "Never" else PATIENCE)
+        ids = pod.history.get("worker", [])
+        saw.back = (node.task_events(ids[-1]).get("start") - cache_end) if back else None
+        # Under OnFailure a watchdog that ended with 0 stays down: a while
+        # after the worker's start is enough to tell.
+        again = untouched_watching(node, pod, PATIENCE if policy == "Always" else KEEPS_RUNNING * 2, pause) \
+            if back else None
+        saw.watching = (time.time() - cache_end) if again else None
+        saw.statuses = tuple((pod.wait(lambda p: (lambda e: e if "exit" in e else None)(node.task_events(old[n])),
+                                       10) or {}).get("status") for n in UNTOUCHED)
+        saw.new_sandbox = bool(pause_of(node, pod, pause))
+        containers = pod.containers()
+        saw.restarts = tuple(containers.get(n, {}).get("restartCount", 0) for n in UNTOUCHED)
+        saw.phase, saw.containers = pod.phase(), containers
+        return freeze(saw)
+    finally:
+        pod.remove()
+
+
+# The cache listens this long after its start: the watchdog's tries before
+# fail, the third after the back-off's first 10 s too.
+UNTOUCHED_LATE = 15
+UNTOUCHED_RACES = {
+    # case: the form of worker-untouched.yaml
+    "container": "container",
+    # A sidecar without a startup probe counts as started once it ran.
+    "native-sidecar": "native-cache-container",
+    # The cache first, as pod-sidecar.yaml has it: its startup probe holds
+    # the watchdog back until it listens.
+    "native-sidecars": "native",
+}
+
+
+def untouched_race(node, stand_ins, case):
+    late = ["container-service", "6379", str(UNTOUCHED_LATE * 1000)]
+    manifest = untouched_manifest(UNTOUCHED_RACES[case], f"untouched-race-{case}", cache=late)
+    pod = node.apply(manifest)
+    try:
+        def watches_now(p):
+            pid = p.pid("watchdog")
+            return pid if pid and established(pid, 6379) else None
+        found = pod.wait(watches_now, UNTOUCHED_LATE + FIRST_BACKOFF * 3 + SYNC_SLACK * 2)
+        if found:
+            pod.wait(lambda p: p.pid("worker"), PATIENCE)
+        instances = {name: [node.task_events(i) for i in pod.history.get(name, [])] for name in UNTOUCHED}
+        starts = {name: [i["start"] for i in found_ if "start" in i] for name, found_ in instances.items()}
+        saw = SimpleNamespace(watched=bool(found), containers=pod.containers(), log=pod.log("watchdog"),
+                              statuses=tuple(i.get("status") for i in instances["watchdog"][:-1]),
+                              started={name: bool(s) for name, s in starts.items()})
+        # The watch begins as the instance that watches starts: seconds the
+        # worker ran before it (less than none: it started after).
+        watch = starts["watchdog"][-1] if found and starts["watchdog"] else None
+        saw.unwatched = watch - starts["worker"][0] if watch and starts["worker"] else None
+        saw.watch_after_listen = watch - starts["cache"][0] - UNTOUCHED_LATE if watch and starts["cache"] else None
+        saw.tries = len(starts["watchdog"])
+        saw.worker_starts = len(starts["worker"])
         return freeze(saw)
     finally:
         pod.remove()

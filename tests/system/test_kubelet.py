@@ -30,9 +30,10 @@ import pytest
 import measured
 import node as kube
 from kubelet_cases import (BACKOFF_STEPS, CACHE_ENDS, END_BOUND, FIRST_BACKOFF, GIVES_UP_AFTER, LATE_LIFELINE,
-                           NATIVE_ENDS, PATIENCE, PROCESS1, RULES, SIDECARS, SYNC_SLACK, StandIns, WINDOWS, cache_end,
-                           image_volume, native_sidecar, process1, restart_rule, shared_namespace, sidecar, start_race,
-                           start_window)
+                           NATIVE_ENDS, PATIENCE, PROCESS1, RULES, SIDECARS, SYNC_SLACK, UNTOUCHED_ENDS, UNTOUCHED_LATE,
+                           UNTOUCHED_RACES, StandIns, WINDOWS, cache_end, image_volume, native_sidecar, process1,
+                           restart_rule, shared_namespace, sidecar, start_race, start_window, untouched_end,
+                           untouched_race)
 from suite import REFUSED, report, row, run_table, skip_if
 
 
@@ -55,6 +56,8 @@ CASES = {
     **{f"native-{c}": Case(native_sidecar, {"case": c}) for c in NATIVE_ENDS},
     "image-volume": Case(image_volume, {}),
     **{f"rule-{c}": Case(restart_rule, {"case": c}) for c in RULES},
+    **{f"untouched-{c}": Case(untouched_end, {"case": c}) for c in UNTOUCHED_ENDS},
+    **{f"untouched-race-{c}": Case(untouched_race, {"case": c}) for c in UNTOUCHED_RACES},
 }
 
 
@@ -82,6 +85,10 @@ def results(node, programs, request):
                            "watch of the job's lifeline", window_table(rows, versions))
     report(request.config, "The kubelet's restarts of a worker whose cache is not listening yet: seconds from "
                            "an exit to the next start, and from the first start", backoff_table(rows, versions))
+    report(request.config, "worker-untouched.yaml: seconds from the cache's end until the worker is gone, runs "
+                           "again and is watched again", untouched_table(rows, versions))
+    report(request.config, "worker-untouched.yaml with a cache that listens late: how long the worker ran "
+                           "unwatched", untouched_race_table(rows, versions))
     return rows
 
 
@@ -166,6 +173,43 @@ def backoff_table(rows, versions):
         return table
     for n, (start, end) in enumerate(zip(starts[1:], exits)):
         table.add(str(n + 1), start - end, start - starts[0])
+    return table
+
+
+FORMS = {"container": "", "native": "native sidecars, ", "volume": "from an image volume, "}
+
+
+def untouched_table(rows, versions):
+    table = measured.Table("kubelet-untouched", "case", [
+        figures("worker gone after"), figures("worker running again after"), figures("watching again after"),
+        measured.Column("restarts of cache, worker, watchdog"), measured.Column("their exit statuses")], versions)
+    for c, (form, how, policy) in UNTOUCHED_ENDS.items():
+        runs = rows.get(f"untouched-{c}")
+        if not isinstance(runs, tuple):
+            continue
+        done = [r for r in runs if hasattr(r, "back")]
+        table.add(f"{FORMS[form]}{how}, restartPolicy {policy}", [r.ended for r in runs],
+                  [r.back for r in done], [r.watching if r.watching is not None else "never" for r in done],
+                  [", ".join(map(str, r.restarts)) for r in done],
+                  [", ".join(map(str, r.statuses)) for r in done])
+    return table
+
+
+def untouched_race_table(rows, versions):
+    table = measured.Table("kubelet-untouched-race", "form", [
+        figures("the worker ran unwatched"), figures("the watch after the cache listened"),
+        measured.Column("the watchdog's starts"), measured.Column("the worker's starts")], versions)
+    for c in UNTOUCHED_RACES:
+        saw = rows.get(f"untouched-race-{c}")
+        if not hasattr(saw, "watched"):
+            continue
+        unwatched = "never" if saw.unwatched is None else max(0.0, saw.unwatched)
+        # Where the cache's start falls between two steps of the back-off
+        # differs from run to run, and so does the watch, but behind a probe.
+        varies = () if UNTOUCHED_RACES[c] == "native" else (
+            "the worker ran unwatched", "the watch after the cache listened", "the watchdog's starts")
+        table.add(c, unwatched if saw.watched else "-", saw.watch_after_listen if saw.watched else "never",
+                  str(saw.tries), str(saw.worker_starts), unheld=varies)
     return table
 
 
@@ -340,3 +384,45 @@ def test_restart_rule_on_the_watchdogs_status(results, case):
         assert saw.restart is not None and saw.watches_again, saw
     else:
         assert saw.restart is None and saw.worker["restartCount"] == 0, saw
+
+
+@pytest.mark.parametrize("case", UNTOUCHED_ENDS)
+def test_untouched_image_restarts_the_whole_pod(results, case):
+    """worker-untouched.yaml: the watchdog's SIGTERM to the Pod's pause ends
+    every container; however the cache ends, the kubelet makes a new
+    sandbox and starts them all again under Always, where the watchdog
+    watches again; under OnFailure the watchdog, ended with 0, stays down,
+    and under Never nothing starts again."""
+    form, how, policy = UNTOUCHED_ENDS[case]
+    for saw in row(results, f"untouched-{case}"):
+        assert saw.ended is not None and saw.pause_ended, f"{saw.pod}: the Pod still ran {END_BOUND} s on: {saw}"
+        cache, worker, watchdog = saw.statuses
+        assert worker == 137, saw.statuses  # the kernel's SIGKILL, as pause ended
+        if policy == "Never":
+            assert saw.back is None and saw.restarts == (0, 0, 0) and not saw.new_sandbox, saw
+            assert saw.phase == "Failed", saw.phase
+            continue
+        assert saw.new_sandbox and saw.back is not None, f"{saw.pod}: not started again: {saw.containers}"
+        if policy == "Always":
+            assert saw.restarts == (1, 1, 1), saw.restarts
+            assert saw.watching is not None, f"{saw.pod}: the watchdog never watched again: {saw.containers}"
+        else:
+            assert watchdog == 0 and saw.restarts[2] == 0 and saw.watching is None, saw
+
+
+@pytest.mark.parametrize("case", UNTOUCHED_RACES)
+def test_untouched_image_start_race(results, case):
+    """A watchdog that starts before its cache listens exits 1 and signals
+    nobody, and the kubelet restarts it with its back-off: as a container,
+    or a native sidecar without a startup probe, while the worker runs
+    unwatched; behind a native sidecar cache whose startup probe waits for
+    it to listen, the watchdog starts once, and the worker after its watch."""
+    saw = row(results, f"untouched-race-{case}")
+    assert saw.watched, f"never watched: {saw.containers}\n{saw.log}"
+    assert set(saw.statuses) <= {1} and saw.worker_starts == 1, saw
+    if UNTOUCHED_RACES[case] == "native":
+        assert saw.tries == 1 and saw.unwatched <= 0, saw
+    else:
+        assert saw.tries >= 3 and REFUSED in saw.log, saw
+        # Nobody signalled it: it ran on, unwatched, until the cache listened.
+        assert saw.unwatched > UNTOUCHED_LATE / 2, saw
