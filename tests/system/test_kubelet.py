@@ -181,7 +181,8 @@ FORMS = {"container": "", "native": "native sidecars, ", "volume": "from an imag
 
 def untouched_table(rows, versions):
     table = measured.Table("kubelet-untouched", "case", [
-        figures("worker gone after"), figures("worker running again after"), figures("watching again after"),
+        measured.Column("worker gone after", measured.SIGNAL), figures("worker running again after"),
+        figures("watching again after"),
         measured.Column("restarts of cache, worker, watchdog"), measured.Column("their exit statuses")], versions)
     for c, (form, how, policy) in UNTOUCHED_ENDS.items():
         runs = rows.get(f"untouched-{c}")
@@ -193,6 +194,10 @@ def untouched_table(rows, versions):
                   [", ".join(map(str, r.restarts)) for r in done],
                   [", ".join(map(str, r.statuses)) for r in done])
     return table
+
+
+RACE_FORMS = {"container": "three containers", "native-sidecar": "the watchdog a native sidecar",
+              "native-sidecars": "the cache, with its startup probe, then the watchdog, native sidecars"}
 
 
 def untouched_race_table(rows, versions):
@@ -208,7 +213,7 @@ def untouched_race_table(rows, versions):
         # differs from run to run, and so does the watch, but behind a probe.
         varies = () if UNTOUCHED_RACES[c] == "native" else (
             "the worker ran unwatched", "the watch after the cache listened", "the watchdog's starts")
-        table.add(c, unwatched if saw.watched else "-", saw.watch_after_listen if saw.watched else "never",
+        table.add(RACE_FORMS[c], unwatched if saw.watched else "-", saw.watch_after_listen if saw.watched else "never",
                   str(saw.tries), str(saw.worker_starts), unheld=varies)
     return table
 
