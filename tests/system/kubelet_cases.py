@@ -1,8 +1,9 @@
 """The kubelet suite's cases: the README's Pods and docs/kubernetes.md's, word
 for word and in variants, as static Pods on the node of node.py: the ends
 of the cache, the start race, the sidecar, process 1, one PID namespace,
-the start window, the native sidecar, the image volume and the restart
-rule. test_kubelet.py runs them, all at once.
+the start window, the native sidecar, the image volume, the restart rule
+and an application image without a shell. test_kubelet.py runs them, all
+at once.
 """
 
 import datetime
@@ -629,8 +630,8 @@ VOLUME_PATH = "/opt/conn-watchdog"  # where volume.yaml mounts the release image
 
 def untouched_manifest(form="container", name=None, policy=None, cache=None):
     """worker-untouched.yaml as typed, or a variant: its watchdog a native
-    sidecar (and the cache one before it, with pod-sidecar.yaml's startup
-    probe), or run from the release image mounted as a volume in a
+    sidecar (and the cache one before it, "native" with pod-sidecar.yaml's
+    startup probe, "native-unprobed" without), or run from the release image mounted as a volume in a
     container of the worker's image; another name, restart policy or
     command of the cache."""
     text = readme_file(docs.UNTOUCHED_IMAGE, "worker-untouched.yaml")
@@ -759,6 +760,7 @@ UNTOUCHED_RACES = {
     # The cache first, as pod-sidecar.yaml has it: its startup probe holds
     # the watchdog back until it listens.
     "native-sidecars": "native",
+    "native-sidecars-unprobed": "native-unprobed",
 }
 
 

@@ -10,6 +10,8 @@ are stand-ins under the names the manifests use:
   my-app-watched:1  busybox, tini and the watchdog, with the README's
                     entrypoint.sh and the tests' worker as `worker`
   my-proxy:1        the same, with `proxy` a link to the worker
+  my-app-scratch:1  the tests' worker alone (images.APP_IMAGE): no shell,
+                    no init, for worker-untouched.yaml
   my-job:1          Debian, whose perl runs the README's lifeline.sh, with
                     the tests' make-report
 Each container has a PID namespace of its own, so the watchdog's SIGTERM can
@@ -197,7 +199,8 @@ def untouched_table(rows, versions):
 
 
 RACE_FORMS = {"container": "three containers", "native-sidecar": "the watchdog a native sidecar",
-              "native-sidecars": "the cache, with its startup probe, then the watchdog, native sidecars"}
+              "native-sidecars": "the cache, with its startup probe, then the watchdog, native sidecars",
+              "native-sidecars-unprobed": "the same without the probe"}
 
 
 def untouched_race_table(rows, versions):
