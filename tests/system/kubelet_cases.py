@@ -705,48 +705,65 @@ def untouched_end(node, stand_ins, case):
 def one_untouched_end(node, how, policy, manifest):
     pod = node.apply(manifest)
     try:
-        found = untouched_watching(node, pod)
-        assert found, f"{pod.name}: the watchdog did not watch within {PATIENCE} s: {pod.containers()}\n" \
-                      f"watchdog: {pod.log('watchdog')}"
-        pids, pause = found
-        old = {name: pod.container_id(name) for name in UNTOUCHED}
-        moment = []
-
-        def trigger():
-            moment.append(time.time())
-            if how in SIGNALS:
-                os.kill(pids["cache"], SIGNALS[how])
-            else:
-                result = node.ctr(*how.split()[1:], old["cache"], timeout=20)
-                assert result.ok, str(result)
-
-        worker, cache, pause_gone = end_times([pids["worker"], pids["cache"], pause], trigger)
-        # A kill counts from the end of the cache's process.
-        since = cache if how not in ("close", "reset") and cache is not None else 0.0
-        saw = SimpleNamespace(pod=pod.name, policy=policy, how=how,
-                              ended=None if worker is None else max(0.0, worker - since),
-                              pause_ended=pause_gone is not None)
-        if worker is None:
-            return freeze(saw)
-        cache_end = moment[0] + since
-        back = pod.wait(lambda p: restart_delay(node, p, "worker", old["worker"]) is not None,
-                        KEEPS_RUNNING if policy == "Never" else PATIENCE)
-        ids = pod.history.get("worker", [])
-        saw.back = (node.task_events(ids[-1]).get("start") - cache_end) if back else None
-        # Under OnFailure a watchdog that ended with 0 stays down: a while
-        # after the worker's start is enough to tell.
-        again = untouched_watching(node, pod, PATIENCE if policy == "Always" else KEEPS_RUNNING * 2, pause) \
-            if back else None
-        saw.watching = (time.time() - cache_end) if again else None
-        saw.statuses = tuple((pod.wait(lambda p: (lambda e: e if "exit" in e else None)(node.task_events(old[n])),
-                                       10) or {}).get("status") for n in UNTOUCHED)
-        saw.new_sandbox = bool(pause_of(node, pod, pause))
-        containers = pod.containers()
-        saw.restarts = tuple(containers.get(n, {}).get("restartCount", 0) for n in UNTOUCHED)
-        saw.phase, saw.containers = pod.phase(), containers
-        return freeze(saw)
+        return end_in(node, pod, how, policy)
     finally:
         pod.remove()
+
+
+def untouched_again(node, stand_ins):
+    """One Pod of worker-untouched.yaml whose cache closes RUNS times, each
+    once the watchdog watches again."""
+    pod = node.apply(untouched_manifest(name="untouched-again"))
+    try:
+        return tuple(end_in(node, pod, "close", "Always") for _ in range(RUNS))
+    finally:
+        pod.remove()
+
+
+def end_in(node, pod, how, policy):
+    """The cache's end in a Pod of worker-untouched.yaml, once it watches:
+    the worker's end, its start again and the watch again."""
+    found = untouched_watching(node, pod)
+    assert found, f"{pod.name}: the watchdog did not watch within {PATIENCE} s: {pod.containers()}\n" \
+                  f"watchdog: {pod.log('watchdog')}"
+    pids, pause = found
+    old = {name: pod.container_id(name) for name in UNTOUCHED}
+    moment = []
+
+    def trigger():
+        moment.append(time.time())
+        if how in SIGNALS:
+            os.kill(pids["cache"], SIGNALS[how])
+        else:
+            result = node.ctr(*how.split()[1:], old["cache"], timeout=20)
+            assert result.ok, str(result)
+
+    worker, cache, pause_gone = end_times([pids["worker"], pids["cache"], pause], trigger)
+    # A kill counts from the end of the cache's process.
+    since = cache if how not in ("close", "reset") and cache is not None else 0.0
+    saw = SimpleNamespace(pod=pod.name, policy=policy, how=how,
+                          ended=None if worker is None else max(0.0, worker - since),
+                          pause_ended=pause_gone is not None)
+    if worker is None:
+        return freeze(saw)
+    cache_end = moment[0] + since
+    back = pod.wait(lambda p: restart_delay(node, p, "worker", old["worker"]) is not None,
+                    KEEPS_RUNNING if policy == "Never" else PATIENCE)
+    later = pod.history.get("worker", [])[pod.history.get("worker", []).index(old["worker"]) + 1:]
+    started = next((s for s in (node.task_events(i).get("start") for i in later) if s), None)
+    saw.back = started - cache_end if back and started else None
+    # Under OnFailure a watchdog that ended with 0 stays down: a while
+    # after the worker's start is enough to tell.
+    again = untouched_watching(node, pod, PATIENCE if policy == "Always" else KEEPS_RUNNING * 2, pause) \
+        if back else None
+    saw.watching = (time.time() - cache_end) if again else None
+    saw.statuses = tuple((pod.wait(lambda p: (lambda e: e if "exit" in e else None)(node.task_events(old[n])),
+                                   10) or {}).get("status") for n in UNTOUCHED)
+    saw.new_sandbox = bool(pause_of(node, pod, pause))
+    containers = pod.containers()
+    saw.restarts = tuple(containers.get(n, {}).get("restartCount", 0) for n in UNTOUCHED)
+    saw.phase, saw.containers = pod.phase(), containers
+    return freeze(saw)
 
 
 # The cache listens this long after its start: the watchdog's tries before

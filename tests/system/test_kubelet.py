@@ -34,8 +34,8 @@ import node as kube
 from kubelet_cases import (BACKOFF_STEPS, CACHE_ENDS, END_BOUND, FIRST_BACKOFF, GIVES_UP_AFTER, LATE_LIFELINE,
                            NATIVE_ENDS, PATIENCE, PROCESS1, RULES, SIDECARS, SYNC_SLACK, UNTOUCHED_ENDS, UNTOUCHED_LATE,
                            UNTOUCHED_RACES, StandIns, WINDOWS, cache_end, image_volume, native_sidecar, process1,
-                           restart_rule, shared_namespace, sidecar, start_race, start_window, untouched_end,
-                           untouched_race)
+                           restart_rule, shared_namespace, sidecar, start_race, start_window, untouched_again,
+                           untouched_end, untouched_race)
 from suite import REFUSED, report, row, run_table, skip_if
 
 
@@ -59,6 +59,7 @@ CASES = {
     "image-volume": Case(image_volume, {}),
     **{f"rule-{c}": Case(restart_rule, {"case": c}) for c in RULES},
     **{f"untouched-{c}": Case(untouched_end, {"case": c}) for c in UNTOUCHED_ENDS},
+    "untouched-again": Case(untouched_again, {}),
     **{f"untouched-race-{c}": Case(untouched_race, {"case": c}) for c in UNTOUCHED_RACES},
 }
 
@@ -195,6 +196,15 @@ def untouched_table(rows, versions):
                   [r.back for r in done], [r.watching if r.watching is not None else "never" for r in done],
                   [", ".join(map(str, r.restarts)) for r in done],
                   [", ".join(map(str, r.statuses)) for r in done])
+    runs = rows.get("untouched-again")
+    if isinstance(runs, tuple) and all(hasattr(r, "back") for r in runs):
+        # Each end is a restart of every container, which the kubelet's
+        # back-off counts: one figure each, in their order.
+        table.add(f"close, {len(runs)} times in one Pod, restartPolicy Always", [r.ended for r in runs],
+                  [r.back for r in runs], [r.watching if r.watching is not None else "never" for r in runs],
+                  [", ".join(map(str, r.restarts)) for r in runs], [", ".join(map(str, r.statuses)) for r in runs],
+                  unheld=("worker running again after", "watching again after",
+                          "restarts of cache, worker, watchdog"))
     return table
 
 
@@ -434,3 +444,18 @@ def test_untouched_image_start_race(results, case):
         assert saw.tries >= 3 and REFUSED in saw.log, saw
         # Nobody signalled it: it ran on, unwatched, until the cache listened.
         assert saw.unwatched > UNTOUCHED_LATE / 2, saw
+
+
+def test_untouched_image_restarts_again_with_backoff(results):
+    """Each end of the cache restarts every container of worker-untouched.yaml
+    in a new sandbox, and the kubelet's back-off counts them: at once, then
+    after about 10 s, then 20 s; the watchdog watches again each time."""
+    runs = row(results, "untouched-again")
+    for n, saw in enumerate(runs):
+        assert saw.ended is not None and saw.new_sandbox and saw.watching is not None, saw
+        assert saw.restarts == (n + 1,) * 3, saw.restarts
+    backs = [saw.back for saw in runs]
+    assert backs[0] < FIRST_BACKOFF, backs
+    for step, back in enumerate(backs[1:]):
+        backoff = FIRST_BACKOFF * 2 ** step
+        assert backoff - 1 <= back <= backoff + SYNC_SLACK, backs
