@@ -105,7 +105,7 @@ class StandIns:
         # out, as a layer's whiteout does.
         unwatched = images.layer(self.folder / "unwatched.tar", {"usr/local/bin/.wh.conn-watchdog": b""})
         # The application's image as it is, no shell, no init: under the name
-        # worker-untouched.yaml gives it.
+        # pod-untouched.yaml gives it.
         node.import_image(images.app_image(self.folder, programs["worker"]))
         result = node.ctr("images", "tag", images.APP_IMAGE, kube.reference(UNTOUCHED_IMAGE), timeout=60)
         assert result.ok, str(result)
@@ -623,18 +623,18 @@ def restart_rule(node, stand_ins, case):
 
 # --- 10. An application image without a shell: the watchdog beside it ----------------------
 
-UNTOUCHED_IMAGE = "my-app-scratch:1"  # images.APP_IMAGE, as worker-untouched.yaml names it
+UNTOUCHED_IMAGE = "my-app-scratch:1"  # images.APP_IMAGE, as pod-untouched.yaml names it
 UNTOUCHED = ("cache", "worker", "watchdog")
 VOLUME_PATH = "/opt/conn-watchdog"  # where volume.yaml mounts the release image
 
 
 def untouched_manifest(form="container", name=None, policy=None, cache=None):
-    """worker-untouched.yaml as typed, or a variant: its watchdog a native
+    """pod-untouched.yaml as typed, or a variant: its watchdog a native
     sidecar (and the cache one before it, "native" with pod-sidecar.yaml's
     startup probe, "native-unprobed" without), or run from the release image mounted as a volume in a
     container of the worker's image; another name, restart policy or
     command of the cache."""
-    text = readme_file(docs.UNTOUCHED_IMAGE, "worker-untouched.yaml")
+    text = readme_file(docs.UNTOUCHED_IMAGE, "pod-untouched.yaml")
     if (form, name, policy, cache) == ("container", None, None, None):
         return text
 
@@ -681,7 +681,7 @@ def untouched_watching(node, pod, patience=PATIENCE, old_pause=None):
 
 UNTOUCHED_ENDS = {
     # case: (form, how the cache ends, restartPolicy); "closes" is
-    # worker-untouched.yaml as typed
+    # pod-untouched.yaml as typed
     "closes": ("container", "close", "Always"),
     "resets": ("container", "reset", "Always"),
     "process-kill-9": ("container", "kill -9", "Always"),
@@ -711,7 +711,7 @@ def one_untouched_end(node, how, policy, manifest):
 
 
 def untouched_again(node, stand_ins):
-    """One Pod of worker-untouched.yaml whose cache closes RUNS times, each
+    """One Pod of pod-untouched.yaml whose cache closes RUNS times, each
     once the watchdog watches again."""
     pod = node.apply(untouched_manifest(name="untouched-again"))
     try:
@@ -721,7 +721,7 @@ def untouched_again(node, stand_ins):
 
 
 def end_in(node, pod, how, policy):
-    """The cache's end in a Pod of worker-untouched.yaml, once it watches:
+    """The cache's end in a Pod of pod-untouched.yaml, once it watches:
     the worker's end, its start again and the watch again."""
     found = untouched_watching(node, pod)
     assert found, f"{pod.name}: the watchdog did not watch within {PATIENCE} s: {pod.containers()}\n" \
@@ -770,7 +770,7 @@ def end_in(node, pod, how, policy):
 # fail, the third after the back-off's first 10 s too.
 UNTOUCHED_LATE = 15
 UNTOUCHED_RACES = {
-    # case: the form of worker-untouched.yaml
+    # case: the form of pod-untouched.yaml
     "container": "container",
     # A sidecar without a startup probe counts as started once it ran.
     "native-sidecar": "native-cache-container",

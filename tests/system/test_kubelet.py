@@ -11,7 +11,7 @@ are stand-ins under the names the manifests use:
                     entrypoint.sh and the tests' worker as `worker`
   my-proxy:1        the same, with `proxy` a link to the worker
   my-app-scratch:1  the tests' worker alone (images.APP_IMAGE): no shell,
-                    no init, for worker-untouched.yaml
+                    no init, for pod-untouched.yaml
   my-job:1          Debian, whose perl runs the README's lifeline.sh, with
                     the tests' make-report
 Each container has a PID namespace of its own, so the watchdog's SIGTERM can
@@ -88,9 +88,9 @@ def results(node, programs, request):
                            "watch of the job's lifeline", window_table(rows, versions))
     report(request.config, "The kubelet's restarts of a worker whose cache is not listening yet: seconds from "
                            "an exit to the next start, and from the first start", backoff_table(rows, versions))
-    report(request.config, "worker-untouched.yaml: seconds from the cache's end until the worker is gone, runs "
+    report(request.config, "pod-untouched.yaml: seconds from the cache's end until the worker is gone, runs "
                            "again and is watched again", untouched_table(rows, versions))
-    report(request.config, "worker-untouched.yaml with a cache that listens late: how long the worker ran "
+    report(request.config, "pod-untouched.yaml with a cache that listens late: how long the worker ran "
                            "unwatched", untouched_race_table(rows, versions))
     return rows
 
@@ -406,7 +406,7 @@ def test_restart_rule_on_the_watchdogs_status(results, case):
 
 @pytest.mark.parametrize("case", UNTOUCHED_ENDS)
 def test_untouched_image_restarts_the_whole_pod(results, case):
-    """worker-untouched.yaml: the watchdog's SIGTERM to the Pod's pause ends
+    """pod-untouched.yaml: the watchdog's SIGTERM to the Pod's pause ends
     every container; however the cache ends, the kubelet makes a new
     sandbox and starts them all again under Always, where the watchdog
     watches again; under OnFailure the watchdog, ended with 0, stays down,
@@ -447,7 +447,7 @@ def test_untouched_image_start_race(results, case):
 
 
 def test_untouched_image_restarts_again_with_backoff(results):
-    """Each end of the cache restarts every container of worker-untouched.yaml
+    """Each end of the cache restarts every container of pod-untouched.yaml
     in a new sandbox, and the kubelet's back-off counts them: at once, then
     after about 10 s, then 20 s; the watchdog watches again each time."""
     runs = row(results, "untouched-again")
