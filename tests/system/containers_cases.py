@@ -1008,11 +1008,21 @@ CASES.update({
 })
 
 
+@dataclass(frozen=True)
+class UntouchedReadme:
+    restarts: int  # the watchdog container's, until it watched
+    refused: bool  # its watchdog found nothing listening at least once
+    ending: Ending  # the worker's, after the end of the watch
+    back: bool  # the worker, restarted by its policy
+    watches_again: bool  # a watchdog watches the restarted worker
+    watchdog_state: str  # the engine's status of the watchdog's container then, and its error
+
+
 def readme_untouched(engine, programs, case):
     """The README's watchdog in a container of its own, as written, beside
     an application image with no shell: restarted until the cache listens,
-    then the end of the watch ends the worker, and the watchdog is back to
-    watch the restarted one."""
+    then the end of the watch ends the worker, which is restarted; the
+    watchdog's container watches it again, or its engine gave it up."""
     stand_ins(engine, programs)
     static_app(engine)
     with engine.fixed_names, Scene(engine, "untouched-readme") as scene:
@@ -1026,9 +1036,12 @@ def readme_untouched(engine, programs, case):
         refused = REFUSED in scene.logs("worker-watchdog")
         pid = engine.pid1("cache")
         ending = time_ending(scene, "worker", lambda: os.kill(pid, signal.SIGUSR1))
-        again = bool(processes.wait_until(lambda: "accepted connection 2" in scene.logs("cache"), PATIENCE, 0.1))
-        return Watched(restarts, ending, again and scene.logs("worker").count("worker: started as process") == 2,
-                       refused)
+        back = bool(processes.wait_until(lambda: scene.logs("worker").count("worker: started as process") >= 2,
+                                         BACK_BOUND, 0.1))
+        again = bool(processes.wait_until(lambda: "accepted connection 2" in scene.logs("cache"),
+                                          COMEBACK_BOUND, 0.1))
+        return UntouchedReadme(restarts, refused, ending, back, again,
+                               engine.inspect("worker-watchdog", "{{.State.Status}} {{.State.Error}}").strip())
 
 
 CASES["readme-untouched"] = Case(readme_untouched,

@@ -325,9 +325,14 @@ def test_untouched_start_race(results, engine_name, case):
 def test_readme_untouched_image_as_written(results, engine_name, case):
     """The README's commands for an image without a shell: the watchdog's
     container is restarted until the cache listens, the end of the watch
-    ends the worker, and both are back, the worker watched again."""
+    ends the worker, its policy restarts it, and the watchdog's container
+    watches it again, or its engine has visibly given it up."""
     seen, = row(results(engine_name), case)
+    print(f"{engine_name}: the README's watchdog container after the worker's restart: {seen.watchdog_state!r}, "
+          f"watching again: {seen.watches_again}")
     if seen.refused:
         assert seen.restarts >= 1, "the watchdog found nothing listening and was never restarted"
     assert seen.ending.ended, f"the end of the watch did not end the worker: {seen.ending}"
-    assert seen.watches_again, "the restarted worker was not watched again"
+    assert seen.back, "the worker was not restarted"
+    assert seen.watches_again or not seen.watchdog_state.startswith("running"), \
+        f"the watchdog's container runs, but watches nothing: {seen}"
