@@ -832,8 +832,11 @@ CASES.update({
 CACHE_PORT = 6379
 RELEASE_IMAGE = f"{docs.NAME}:{docs.VERSION}"  # as the README's Get it names it in both engines
 STATIC_APP = "my-static-app:1"  # the README's name for an application image with no shell
-BACK_BOUND = 15  # a worker restarted by its policy starts again this soon
-COMEBACK_BOUND = 20  # and a watchdog's container back after it watches again this soon, or never
+BACK_BOUND = 5  # a worker restarted by its policy starts again this soon
+COMEBACK_BOUND = 10  # a watch up again this soon after the end of the last one, or never
+# Docker's back-off after the README's start race: the watchdog's container
+# was restarted some six times, and its next try waits 6.4 s.
+README_COMEBACK_BOUND = 20
 LATE_BY_MS = 2000  # the cache of a start race listens this long after its start
 
 
@@ -859,7 +862,7 @@ class Untouched:
     """The worker from the untouched image, watched from a container of its own."""
     ending: Ending  # the worker's end after the trigger (None in a start race)
     status: str  # the status the worker said it stopped with, "" if it did not
-    back: bool  # its own restart policy started it again
+    back: bool  # started again within BACK_BOUND, by its own policy or a start as a supervisor's
     watching_after: float  # from the trigger (a race: the worker's start) to a watch up again, or None
     worker_log: str
     watchdog_log: str
@@ -952,7 +955,7 @@ def untouched_race(engine, programs, case):
         cache, started = untouched_stage(scene, case, ("container-service", str(CACHE_PORT), str(LATE_BY_MS)))
         # A watchdog that is not restarted gets the time a restarted one
         # needs with Docker's back-off, and then some.
-        patience = PATIENCE if case.extra.get("restart", "always") != "no" else LATE_BY_MS / 1000 + 10
+        patience = PATIENCE if case.extra.get("restart", "always") != "no" else LATE_BY_MS / 1000 + 5
         seen = processes.wait_until(lambda: watches(cache), patience, 0.01)
         watching_after = time.monotonic() - started if seen else None
         return untouched_seen(scene, None, stopped_with(scene, scene.name("app"), 0), False, watching_after)
@@ -964,10 +967,6 @@ def kill_untouched_watchdog(scene):
     os.kill(pid, signal.SIGKILL)
 
 
-def stop_cache(scene):
-    assert scene.engine("stop", "--time", "10", scene.name("svc")).ok, "stop"
-
-
 UNTOUCHED_RESTRICTED = ("--read-only", "--cap-drop", "ALL", "--security-opt", "no-new-privileges")
 CASES.update({
     "untouched-closes": Case(untouched_ending, runs=RUNS, trigger=lambda s: s.signal_service(signal.SIGUSR1),
@@ -976,7 +975,7 @@ CASES.update({
                              extra={"label": "1 cache resets"}),
     "untouched-kill-9": Case(untouched_ending, runs=RUNS, trigger=lambda s: s.signal_service(signal.SIGKILL),
                              extra={"cache gone": True, "label": "1 cache process kill -9"}),
-    "untouched-cache-stopped": Case(untouched_ending, runs=RUNS, trigger=stop_cache, timed=measured.COMMAND,
+    "untouched-cache-stopped": Case(untouched_ending, runs=RUNS, trigger=stop_service, timed=measured.COMMAND,
                                     extra={"cache gone": True, "label": "1 cache container stop"}),
     "untouched-cache-killed": Case(untouched_ending, runs=RUNS, trigger=kill_service, timed=measured.COMMAND,
                                    extra={"cache gone": True, "label": "1 cache container kill"}),
@@ -1039,7 +1038,7 @@ def readme_untouched(engine, programs, case):
         back = bool(processes.wait_until(lambda: scene.logs("worker").count("worker: started as process") >= 2,
                                          BACK_BOUND, 0.1))
         again = bool(processes.wait_until(lambda: "accepted connection 2" in scene.logs("cache"),
-                                          COMEBACK_BOUND, 0.1))
+                                          README_COMEBACK_BOUND, 0.1))
         return UntouchedReadme(restarts, refused, ending, back, again,
                                engine.inspect("worker-watchdog", "{{.State.Status}} {{.State.Error}}").strip())
 

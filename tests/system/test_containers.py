@@ -4,7 +4,9 @@ A real process 1, a real main process, and the watched service in a
 container of its own; the two share one loopback-only network namespace as
 in a Kubernetes Pod (a pod for podman, a holder container for Docker). Every
 container has a PID namespace of its own, so the watchdog's SIGTERM can reach
-nobody but the process 1 that the test made.
+nobody but the process 1 that the test made; the one exception shares the
+worker's: the worker from the untouched application image, which has no
+shell, watched from a container of its own.
 
 CASES is the table. For each engine, the `results` fixture runs every case
 of the table on it, a few at a time, and each test asserts on the rows of
