@@ -18,11 +18,12 @@ import pytest
 
 import docs
 import engines
+import images
 import measured
 import processes
 from engines import IMAGE
 from suite import REFUSED, STAND_INS, release_image
-from watcher import established
+from watcher import ESTABLISHED, established, tcp_sockets
 
 END_BOUND = 10  # a watched container must end this soon after its service
 KEEPS_RUNNING = 3  # a container that must not end is watched this long
@@ -824,3 +825,223 @@ CASES.update({
     "sidecar-job-fails": Case(readme_sidecar, "8 sidecar after its job, job exits 1", engines=PODMAN_ONLY,
                               extra={"status": 1}, shows=((docs.SIDECAR, "podman kube play "),)),
 })
+
+
+# --- 9. The untouched application image: the watchdog as a container of its own -----------
+
+CACHE_PORT = 6379
+RELEASE_IMAGE = f"{docs.NAME}:{docs.VERSION}"  # as the README's Get it names it in both engines
+STATIC_APP = "my-static-app:1"  # the README's name for an application image with no shell
+BACK_BOUND = 5  # a worker restarted by its policy starts again this soon
+COMEBACK_BOUND = 10  # a watch up again this soon after the end of the last one, or never
+# Docker's back-off after the README's start race: the watchdog's container
+# was restarted some six times, and its next try waits 6.4 s.
+README_COMEBACK_BOUND = 20
+LATE_BY_MS = 2000  # the cache of a start race listens this long after its start
+
+
+def watchers(pid, port=CACHE_PORT):
+    """The client ports of the connections up to the cache, seen from its
+    network namespace."""
+    return {s.remote_port for s in tcp_sockets(pid) if s.port == port and s.state == ESTABLISHED}
+
+
+def watches(pid, old=()):
+    """A connection to the cache is up, other than the old ones."""
+    return bool(watchers(pid) - set(old))
+
+
+def static_app(engine):
+    """The untouched application image under the README's name."""
+    return engine.once("static app", lambda: engine("tag", images.APP_IMAGE, STATIC_APP).ok
+                       or pytest.fail(f"tagging {images.APP_IMAGE}"))
+
+
+@dataclass(frozen=True)
+class Untouched:
+    """The worker from the untouched image, watched from a container of its own."""
+    ending: Ending  # the worker's end after the trigger (None in a start race)
+    status: str  # the status the worker said it stopped with, "" if it did not
+    back: bool  # started again within BACK_BOUND, by its own policy or a start as a supervisor's
+    watching_after: float  # from the trigger (a race: the worker's start) to a watch up again, or None
+    worker_log: str
+    watchdog_log: str
+    watchdog_restarts: int
+    worker_state: str = ""  # the engine's status of the worker's container at the end, and its error
+    watchdog_state: str = ""
+
+
+def untouched_stage(scene, case, cache_command=("container-service", str(CACHE_PORT))):
+    """The cache, the worker in the cache's network, the watchdog in the
+    worker's PID and network namespaces: returns the host's process ID of the
+    cache's process 1 and the time the worker's start command returned."""
+    engine = scene.engine
+    svc, app = scene.name("svc"), scene.name("app")
+    scene.start("svc", ["--init"], list(cache_command))
+    scene.start("app", ["--init", "--restart", case.extra.get("worker restart", "on-failure"),
+                        "--network", f"container:{svc}", *case.extra.get("worker", ())], [], image=images.APP_IMAGE)
+    worker_started = time.monotonic()
+    scene.start("wd", ["--restart", case.extra.get("restart", "always"), "--pid", f"container:{app}",
+                       "--network", f"container:{app}", *case.extra.get("watchdog", ())],
+                ["localhost", str(CACHE_PORT)], image=RELEASE_IMAGE)
+    return engine.pid1(svc), worker_started
+
+
+def untouched_seen(scene, ending, status, back, watching_after):
+    app, wd = scene.name("app"), scene.name("wd")
+
+    def state(container):
+        return scene.engine.inspect(container, "{{.State.Status}} {{.State.Error}}").strip()
+
+    return Untouched(ending, status, back, watching_after, scene.logs(app), scene.logs(wd), scene.restarts(wd),
+                     state(app), state(wd))
+
+
+def stopped_with(scene, app, patience=5):
+    found = processes.wait_until(lambda: re.search(r"worker: stopping with status (\d+)", scene.logs(app)), patience)
+    return found.group(1) if found else ""
+
+
+def untouched_ending(engine, programs, case):
+    """However the watch ends: the worker's end, its status and restart, and
+    the watchdog's container back to watch the restarted worker."""
+    load_release_image(engine, programs)
+    with Scene(engine, "untouched") as scene:
+        svc, app = scene.name("svc"), scene.name("app")
+        cache, _ = untouched_stage(scene, case)
+        scene.log_shows(svc, "accepted connection 1")
+        children = processes.children_of(cache)
+        scene.service = children[0] if len(children) == 1 else None
+        worker = engine.pid1(app)
+        assert worker, f"no process 1 for {app}"
+
+        def watching_again():
+            # A new connection, from a port that the old one did not have; a
+            # cache that is gone is watched by nobody.
+            def gone():
+                return not os.path.exists(f"/proc/{cache}")
+            processes.wait_until(lambda: gone() or watches(cache, old), COMEBACK_BOUND, 0.01)
+            return time.monotonic() - began if not gone() and watches(cache, old) else None
+
+        old = watchers(cache)
+        assert old, "nothing watches the cache"
+        with processes.ProcessEnd(worker) as process1:
+            began = time.monotonic()
+            case.trigger(scene)
+            if case.ends:
+                ended = process1.ended(END_BOUND)
+                seconds = time.monotonic() - began
+                if case.extra.get("start again"):
+                    # As a supervisor of the user's would: the worker first, once it is down.
+                    processes.wait_until(lambda: not scene.running(app), END_BOUND, 0.05)
+                    result = engine("start", app, scene.name("wd"))
+                    assert result.ok, f"starting both again: {result}"
+                watching_after = watching_again()
+            else:
+                watching_after = watching_again()
+                ended = process1.ended(max(0.0, KEEPS_RUNNING - (time.monotonic() - began)))
+                seconds = time.monotonic() - began
+        status = stopped_with(scene, app) if ended else ""
+        back = ended and bool(processes.wait_until(
+            lambda: scene.logs(app).count("worker: started as process") >= 2, BACK_BOUND, 0.1))
+        return untouched_seen(scene, Ending(ended, seconds), status, back, watching_after)
+
+
+def untouched_race(engine, programs, case):
+    """The cache listens two seconds after its start: how long the worker
+    runs unwatched, and whether the watchdog's policy brings it back."""
+    load_release_image(engine, programs)
+    with Scene(engine, "untouched-race") as scene:
+        cache, started = untouched_stage(scene, case, ("container-service", str(CACHE_PORT), str(LATE_BY_MS)))
+        # A watchdog that is not restarted gets the time a restarted one
+        # needs with Docker's back-off, and then some.
+        patience = PATIENCE if case.extra.get("restart", "always") != "no" else LATE_BY_MS / 1000 + 5
+        seen = processes.wait_until(lambda: watches(cache), patience, 0.01)
+        watching_after = time.monotonic() - started if seen else None
+        return untouched_seen(scene, None, stopped_with(scene, scene.name("app"), 0), False, watching_after)
+
+
+def kill_untouched_watchdog(scene):
+    pid = scene.engine.pid1(scene.name("wd"))
+    assert pid and processes.comm(pid) == "conn-watchdog", f"no watchdog: {pid}"
+    os.kill(pid, signal.SIGKILL)
+
+
+UNTOUCHED_RESTRICTED = ("--read-only", "--cap-drop", "ALL", "--security-opt", "no-new-privileges")
+CASES.update({
+    "untouched-closes": Case(untouched_ending, runs=RUNS, trigger=lambda s: s.signal_service(signal.SIGUSR1),
+                             extra={"label": "1 cache closes"}),
+    "untouched-resets": Case(untouched_ending, runs=RUNS, trigger=lambda s: s.signal_service(signal.SIGUSR2),
+                             extra={"label": "1 cache resets"}),
+    "untouched-kill-9": Case(untouched_ending, runs=RUNS, trigger=lambda s: s.signal_service(signal.SIGKILL),
+                             extra={"cache gone": True, "label": "1 cache process kill -9"}),
+    "untouched-cache-stopped": Case(untouched_ending, runs=RUNS, trigger=stop_service, timed=measured.COMMAND,
+                                    extra={"cache gone": True, "label": "1 cache container stop"}),
+    "untouched-cache-killed": Case(untouched_ending, runs=RUNS, trigger=kill_service, timed=measured.COMMAND,
+                                   extra={"cache gone": True, "label": "1 cache container kill"}),
+    "untouched-watchdog-killed": Case(untouched_ending, runs=RUNS, trigger=kill_untouched_watchdog, ends=False,
+                                      extra={"label": "1 watchdog process kill -9"}),
+    # 2. The start race, under each restart policy of the watchdog's container.
+    **{f"untouched-race-{policy}": Case(untouched_race, runs=RUNS, timed=measured.COMMAND, extra={
+        "label": f"2 start race, watchdog --restart {policy}", "restart": policy})
+       for policy in ("no", "on-failure", "always", "unless-stopped")},
+    # 3. The worker's restart ends the watchdog's container with it.
+    **{f"untouched-comeback-{policy}": Case(untouched_ending, runs=RUNS, timed=measured.COMMAND,
+                                            trigger=lambda s: s.signal_service(signal.SIGUSR1), extra={
+        "label": f"3 worker restarted, watchdog --restart {policy}", "restart": policy,
+})
+       for policy in ("on-failure", "unless-stopped")},
+    "untouched-started-again": Case(untouched_ending, runs=RUNS, timed=measured.COMMAND,
+                                    trigger=lambda s: s.signal_service(signal.SIGUSR1), extra={
+        "label": "3 worker --restart no, both started again", "worker restart": "no", "start again": True}),
+    # 4. The watchdog's container restricted, as another user, as the worker's.
+    "untouched-restricted": Case(untouched_ending, runs=RUNS, trigger=lambda s: s.signal_service(signal.SIGUSR1),
+                                 extra={"label": "4 watchdog restricted", "watchdog": UNTOUCHED_RESTRICTED}),
+    "untouched-other-user": Case(untouched_ending, runs=RUNS, ends=False,
+                                 trigger=lambda s: s.signal_service(signal.SIGUSR1),
+                                 says="Failed to signal process 1: Operation not permitted", extra={
+        "label": "4 watchdog as 65534, worker as root", "watchdog": UNTOUCHED_RESTRICTED + ("--user", "65534")}),
+    "untouched-same-user": Case(untouched_ending, runs=RUNS, trigger=lambda s: s.signal_service(signal.SIGUSR1),
+                                extra={"label": "4 watchdog and worker as 65534", "worker": ("--user", "65534"),
+                                       "watchdog": UNTOUCHED_RESTRICTED + ("--user", "65534")}),
+})
+
+
+@dataclass(frozen=True)
+class UntouchedReadme:
+    restarts: int  # the watchdog container's, until it watched
+    refused: bool  # its watchdog found nothing listening at least once
+    ending: Ending  # the worker's, after the end of the watch
+    back: bool  # the worker, restarted by its policy
+    watches_again: bool  # a watchdog watches the restarted worker
+    watchdog_state: str  # the engine's status of the watchdog's container then, and its error
+
+
+def readme_untouched(engine, programs, case):
+    """The README's watchdog in a container of its own, as written, beside
+    an application image with no shell: restarted until the cache listens,
+    then the end of the watch ends the worker, which is restarted; the
+    watchdog's container watches it again, or its engine gave it up."""
+    stand_ins(engine, programs)
+    static_app(engine)
+    with engine.fixed_names, Scene(engine, "untouched-readme") as scene:
+        for name in ("cache", "worker", "worker-watchdog"):
+            scene.adopt(name)
+        folder = work_folder(engine, "untouched-readme")
+        for line in docs.CONTAINER_UNTOUCHED.commands("docker "):
+            engine.typed(line, folder)
+        scene.log_shows("cache", "accepted connection 1")
+        restarts = scene.restarts("worker-watchdog")
+        refused = REFUSED in scene.logs("worker-watchdog")
+        pid = engine.pid1("cache")
+        ending = time_ending(scene, "worker", lambda: os.kill(pid, signal.SIGUSR1))
+        back = bool(processes.wait_until(lambda: scene.logs("worker").count("worker: started as process") >= 2,
+                                         BACK_BOUND, 0.1))
+        again = bool(processes.wait_until(lambda: "accepted connection 2" in scene.logs("cache"),
+                                          README_COMEBACK_BOUND, 0.1))
+        return UntouchedReadme(restarts, refused, ending, back, again,
+                               engine.inspect("worker-watchdog", "{{.State.Status}} {{.State.Error}}").strip())
+
+
+CASES["readme-untouched"] = Case(readme_untouched,
+                                 shows=((docs.CONTAINER_UNTOUCHED, "docker "),))

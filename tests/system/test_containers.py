@@ -4,7 +4,9 @@ A real process 1, a real main process, and the watched service in a
 container of its own; the two share one loopback-only network namespace as
 in a Kubernetes Pod (a pod for podman, a holder container for Docker). Every
 container has a PID namespace of its own, so the watchdog's SIGTERM can reach
-nobody but the process 1 that the test made.
+nobody but the process 1 that the test made; the one exception shares the
+worker's: the worker from the untouched application image, which has no
+shell, watched from a container of its own.
 
 CASES is the table. For each engine, the `results` fixture runs every case
 of the table on it, a few at a time, and each test asserts on the rows of
@@ -19,11 +21,12 @@ import pytest
 import docs
 import engines
 import measured
-from containers_cases import (CASES, Ending, docker_load, POSTGRES_CLOSES_AFTER, Race, Sidecar, WORKERS, by_name, group,
+from containers_cases import (CASES, Ending, Untouched, docker_load, POSTGRES_CLOSES_AFTER, Race, Sidecar, WORKERS, by_name, group,
                               kill_watchdog, lifeline_end, lifeline_outlives, other_user, process1_case, race,
                               readme_image_mount, readme_pod_on_podman_kube_play, readme_push, readme_server_that_holds,
-                              readme_sidecar, restart_policy, service_ends, sigterm_count)
-from suite import TOP, report, row, run_table, skip_if
+                              readme_sidecar, readme_untouched, restart_policy, service_ends, sigterm_count, untouched_ending,
+                              untouched_race)
+from suite import REFUSED, TOP, report, row, run_table, skip_if
 
 
 # --- Running the table --------------------------------------------------------------------
@@ -51,6 +54,8 @@ def results(programs, request):
                     report(request.config, f"{name}: seconds from the service's end to the end of the watching "
                                            "container (median and range of the runs)",
                            times_table(name, tables[name], engines.versions(engine)))
+                    report(request.config, f"{name}: the worker from the untouched image, watched from a container "
+                                           "of its own", untouched_table(name, tables[name], engines.versions(engine)))
         skip_if(tables[name] if isinstance(tables[name], str) else None)
         return tables[name]
 
@@ -81,6 +86,30 @@ def times_table(name, rows, versions):
                       [e.engine_wait for e in endings], len(endings), case.timed))
     for *line, timed in sorted(lines, key=lambda line: line[0]):
         table.add(*line, timed=timed)
+    return table
+
+
+def untouched_table(name, rows, versions):
+    """Each ending, race and restriction of the untouched image's worker:
+    its end, status and restart, and when a watch was up again (in a race:
+    from the worker's start). Whether the watchdog's container is back after
+    the worker's restart is a race of the engine's: shown, not held."""
+    table = measured.Table(f"containers-untouched-{name}", "case", [
+        measured.Column("worker gone after", measured.SIGNAL), measured.Column("worker's exit"),
+        measured.Column("worker back"), measured.Column("watching again after", measured.COMMAND),
+        measured.Column("runs", held=False)], versions)
+    for cid, case in sorted(CASES.items(), key=lambda item: item[1].extra.get("label", "")):
+        runs = rows.get(cid)
+        if not isinstance(runs, tuple) or not isinstance(runs[0], Untouched):
+            continue
+        ended = [r.ending is not None and r.ending.ended for r in runs]
+        # Only a restart by the worker's own policy races with the watchdog's.
+        restarted = case.run is untouched_ending and case.ends and not case.extra.get("cache gone") \
+            and not case.extra.get("start again")
+        table.add(case.extra["label"], [r.ending.seconds if e else "runs on" for r, e in zip(runs, ended)],
+                  [r.status or None for r in runs], [r.back if e else None for r, e in zip(runs, ended)],
+                  [r.watching_after if r.watching_after is not None else "never" for r in runs], len(runs),
+                  timed=case.timed, unheld=("watching again after",) if restarted else ())
     return table
 
 
@@ -245,3 +274,67 @@ def test_readme_sidecar_ends_with_its_job(results, engine_name, case):
     assert seen.sigterms == 1, seen
     assert seen.job_exit == CASES[case].extra["status"] and seen.sidecar_exit == 0, seen
     assert seen.pod_state == "Exited", seen
+
+
+# --- The untouched application image, watched from a container of its own ---------------------
+
+
+@pytest.mark.parametrize("engine_name, case", pairs(untouched_ending))
+def test_untouched_worker_ends_with_the_watch(results, engine_name, case):
+    """The worker gets one SIGTERM and stops with 143 where the watchdog may
+    signal its process 1; where it may not, or the watchdog alone is killed,
+    the worker runs on. Its policy restarts it where its cache still runs
+    (no engine starts it joined to a stopped container), and then the
+    watchdog's container watches again, or its engine has given it up: it
+    is not left running blind."""
+    expect = CASES[case]
+    for run, seen in enumerate(row(results(engine_name), case), 1):
+        said = f"run {run}: {seen}"
+        print(f"{engine_name} {case} run {run}: worker {seen.worker_state!r}, watchdog {seen.watchdog_state!r} "
+              f"after {seen.watchdog_restarts} restarts")
+        if not expect.ends:
+            assert not seen.ending.ended, f"run {run}: the worker ended: {seen.worker_log}"
+            assert "SIGTERM" not in seen.worker_log, said
+            assert expect.says in seen.watchdog_log and seen.watching_after is not None, said
+            continue
+        assert seen.ending.ended, f"run {run}: the worker ran on {seen.ending.seconds:.1f} s: {said}"
+        assert seen.worker_log.count("worker: SIGTERM number") == 1 and seen.status == "143", said
+        if expect.extra.get("cache gone"):
+            assert not seen.back and seen.watching_after is None, said
+            continue
+        assert seen.back, f"run {run}: the worker was not restarted: {said}"
+        if expect.extra.get("start again"):
+            assert seen.watching_after is not None, f"run {run}: started again in order, and not watched: {said}"
+        assert seen.watching_after is not None or not seen.watchdog_state.startswith("running"), \
+            f"run {run}: the watchdog's container runs, but watches nothing: {said}"
+
+
+@pytest.mark.parametrize("engine_name, case", pairs(untouched_race))
+def test_untouched_start_race(results, engine_name, case):
+    """A watchdog that finds nothing listening exits 1 and signals nobody:
+    the worker runs on unwatched until a restart of the watchdog's own
+    container connects, and for good under --restart no."""
+    for run, seen in enumerate(row(results(engine_name), case), 1):
+        said = f"run {run}: {seen}"
+        assert REFUSED in seen.watchdog_log and "SIGTERM" not in seen.worker_log, said
+        if CASES[case].extra["restart"] == "no":
+            assert seen.watching_after is None and seen.watchdog_restarts == 0, said
+        else:
+            assert seen.watching_after is not None and seen.watchdog_restarts >= 1, said
+
+
+@pytest.mark.parametrize("engine_name, case", pairs(readme_untouched))
+def test_readme_untouched_image_as_written(results, engine_name, case):
+    """The README's commands for an image without a shell: the watchdog's
+    container is restarted until the cache listens, the end of the watch
+    ends the worker, its policy restarts it, and the watchdog's container
+    watches it again, or its engine has visibly given it up."""
+    seen, = row(results(engine_name), case)
+    print(f"{engine_name}: the README's watchdog container after the worker's restart: {seen.watchdog_state!r}, "
+          f"watching again: {seen.watches_again}")
+    if seen.refused:
+        assert seen.restarts >= 1, "the watchdog found nothing listening and was never restarted"
+    assert seen.ending.ended, f"the end of the watch did not end the worker: {seen.ending}"
+    assert seen.back, "the worker was not restarted"
+    assert seen.watches_again or not seen.watchdog_state.startswith("running"), \
+        f"the watchdog's container runs, but watches nothing: {seen}"
