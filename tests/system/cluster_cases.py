@@ -704,9 +704,10 @@ def uncordon(stage):
     kubectl_ok(stage.cluster, "uncordon", "node-b")
 
 
-# Seconds from the end of a cache with cache.yaml's preStop sleep until
-# every worker on its Service watches the new one.
-NEW_CACHE_BOUND = 60
+# Seconds from the command until every worker on the Service of a cache
+# with cache.yaml's preStop sleep watches the new one: 5 times the slowest
+# of the reference run, 8.4 s (worker-untouched.yaml after a drain).
+NEW_CACHE_BOUND = 43
 # A worker restarted before kube-proxy has taken an old cache without the
 # sleep out of its rules, or while the DNS still gives a headless name the
 # old Pod's address (it keeps an answer 30 s), connects to the Pod that has
