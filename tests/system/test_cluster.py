@@ -438,6 +438,10 @@ def test_watchdog_ends_the_worker_when_the_cache_goes(results, case):
             bound = BACK_BOUND if kept_its_pod else BACK_BOUND_AFTER_SYN if VARIANTS[name].meets_old else \
                 NEW_CACHE_BOUND
             assert worker.watching is not None and worker.watching < bound, f"{name} did not watch again: {worker}"
+            if not kept_its_pod and not VARIANTS[name].meets_old:
+                # Out of the Service before it ended: the first restart
+                # meets the new cache.
+                assert worker.starts == 1, f"{name} watched only after {worker.starts} starts: {worker}"
         else:
             assert worker.watching is None, f"{name} watched a Pod address that had gone: {worker}"
 
