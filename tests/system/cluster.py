@@ -51,6 +51,8 @@ from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from pathlib import Path
 
+import yaml
+
 import images
 import node as kube
 import cgroups
@@ -82,6 +84,9 @@ PODS = "198.18.16.0/20"
 SERVICES = "198.19.0.0/24"
 API_SERVICE_IP = "198.19.0.1"  # the first address of the range: the "kubernetes" Service
 DNS_SERVICE_IP = "198.19.0.10"  # the cluster's DNS, as kubeadm places it
+# The SYN retries a worker may lower in its own network namespace, so that
+# a connect to a Pod that has gone fails in seconds.
+UNSAFE_SYSCTLS = ("net.ipv4.tcp_syn_retries",)
 API_PORT = 6443
 BRIDGE = "cw0"
 
@@ -402,8 +407,11 @@ class WorkerNode(Part):
         # A cluster node's: its address for the apiserver's calls (logs,
         # exec), which only client certificates of the cluster's own
         # authority may make.
-        (state / "kubelet.yaml").write_text(kube.kubelet_configuration(state, (self.ip, self.pki / "ca.crt",
-                                                                                DNS_SERVICE_IP)))
+        config = yaml.safe_load(kube.kubelet_configuration(state, (self.ip, self.pki / "ca.crt", DNS_SERVICE_IP)))
+        # Not among the sysctls v1.37 counts safe: a Pod may set it only
+        # where its node's kubelet allows it.
+        config["allowedUnsafeSysctls"] = list(UNSAFE_SYSCTLS)
+        (state / "kubelet.yaml").write_text(yaml.safe_dump(config, sort_keys=False))
         result = self.box.run(["sh", "-c", "\n".join(["set -e"] + kube.kernel_defaults(state / "sysctl"))], 30)
         assert result.ok, f"the {self.name} mounts: {result}"
 
@@ -463,10 +471,12 @@ class WorkerNode(Part):
         return self.box.run([kube.CTR, "-n", "k8s.io", *args], timeout)
 
     def import_image(self, path):
-        """An image from a docker-archive tar, read from the host through
-        standard input: nothing is ever pulled."""
+        """An image from a docker-archive tar, or (an OCI archive, what ctr is
+        told of it), read from the host through standard input: nothing is
+        ever pulled."""
+        path, told = path if isinstance(path, tuple) else (path, ())
         with open(path, "rb") as tar:
-            process = subprocess.run(self.box.command([kube.CTR, "-n", "k8s.io", "images", "import", "-"]),
+            process = subprocess.run(self.box.command([kube.CTR, "-n", "k8s.io", "images", "import", *told, "-"]),
                                      stdin=tar, capture_output=True, env=self.box.environment(), timeout=300)
         assert process.returncode == 0, f"importing {path} on {self.name}: {process.stderr.decode()[-500:]}"
 

@@ -22,7 +22,7 @@ import engines
 import images
 import node as kube
 import processes
-from suite import SELECTED, STAND_INS, Broken, run_table, skip_if
+from suite import SELECTED, STAND_INS, Broken, release_image, run_table, skip_if
 from watcher import ESTABLISHED, tcp_sockets
 
 
@@ -44,7 +44,8 @@ COST_SETTLE = 10  # seconds between the last Pod's start and the measurement
 # entrypoint.sh.
 FILES = {"pod.yaml": docs.KUBERNETES, "job.yaml": docs.SIDECAR, "Dockerfile": docs.CONTAINER,
          "entrypoint.sh": docs.CONTAINER, "lifeline.sh": docs.LIFELINE, "cache.yaml": docs.ACROSS_NODES,
-         "worker.yaml": docs.ACROSS_NODES, "report-job.yaml": docs.JOB, "report-native.yaml": docs.JOB}
+         "worker.yaml": docs.ACROSS_NODES, "worker-untouched.yaml": docs.UNTOUCHED_ACROSS_NODES,
+         "report-job.yaml": docs.JOB, "report-native.yaml": docs.JOB}
 
 
 def readme_file(name):
@@ -67,9 +68,16 @@ def probe_lines():
 
 # --- Images ----------------------------------------------------------------------------
 
+# As the page's worker-untouched.yaml names them: the application's image,
+# untouched, and the release image, as a registry would serve it.
+UNTOUCHED_IMAGE = "my-app:1"
+RELEASE_IMAGE = f"registry.example.com/conn-watchdog:{docs.VERSION}"
+
 
 def image_tars(folder, programs, job=False):
-    """The docker-archive tars of every image the README's manifests name."""
+    """The docker-archive tars of every image the README's manifests name;
+    the release image's OCI archive as (path, what `ctr images import` is
+    told of it)."""
     base, why_not = engines.image_tar(folder, programs)
     skip_if(why_not)
     problem = engines.static_problem(programs["pause"])
@@ -91,6 +99,10 @@ def image_tars(folder, programs, job=False):
     image("my-app-watched:1", [base, app], {"Entrypoint": entrypoint})
     proxy = images.layer(Path(folder, "proxy-layer.tar"), {"usr/local/bin/proxy": ("link", "worker")})
     image("my-proxy:1", [base, proxy], {"Cmd": ["proxy", "--serve"]})
+    worker = images.layer(Path(folder, "untouched-layer.tar"), {"usr/local/bin/worker": Path(programs["worker"])})
+    image(UNTOUCHED_IMAGE, [worker], {"Entrypoint": images.APP_ENTRYPOINT, "Cmd": ["--serve"]})
+    made.append((release_image(programs), ("--base-name", RELEASE_IMAGE.rsplit(":", 1)[0],
+                                           "--platform", "linux/amd64")))
     if job:
         rootfs = programs["debian_rootfs"]
         skip_if(None if rootfs and os.path.exists(rootfs) else f"{rootfs} is missing: tools/setup all makes it")
@@ -429,6 +441,19 @@ class Variant:
     # what the watchdog connects to: the Service by name, by the variables
     # Kubernetes gives, a headless Service by name, or the Pod's address
     address: str = "service"
+    cache: str = "cache"  # the cache.yaml it watches: as typed, or PLAIN
+    syn_retries: int = None  # net.ipv4.tcp_syn_retries in its Pod, if set
+    # its worker's exit status, when its watchdog ends it: SIGTERM's, or
+    # SIGKILL's, which the kernel sends to every process of a PID namespace
+    # whose first process, the Pod's pause, has ended
+    ended_by: int = 143
+
+    @property
+    def meets_old(self):
+        """Whether, restarted by a cache's end, it may still be sent to the
+        Pod that has gone: its cache leaves the Service only as it ends, or
+        the DNS's answer for a headless name still has the old address."""
+        return self.cache != "cache" or self.address == "headless"
 
 
 VARIANTS = {
@@ -439,7 +464,18 @@ VARIANTS = {
     "worker-fastest": Variant("probe, every 1 s, 1 failure", False, "fastest"),
     "worker-default": Variant("probe, default settings", False, "default"),
     "worker-both": Variant("watchdog and default probe", True, "default"),
+    "worker-syn": Variant("worker.yaml, SYN retries 1", True, syn_retries=1),
+    "worker-plain": Variant("worker.yaml, cache without preStop", True, cache="plain"),
+    "worker-plain-syn": Variant("worker.yaml, SYN retries 1, cache without preStop", True, cache="plain",
+                                syn_retries=1),
+    "worker-untouched": Variant("the image untouched, one PID namespace (worker-untouched.yaml)", True,
+                                ended_by=137),
 }
+TYPED_VARIANTS = {"worker": "worker.yaml", "worker-untouched": "worker-untouched.yaml"}
+# cache.yaml without its preStop sleep, under another name: the cache whose
+# end a restarted worker may meet before kube-proxy has moved its Service.
+PLAIN = "cache-plain"
+CACHES = {"cache": "cache", "plain": PLAIN}
 
 
 HEADLESS = "cache-headless"  # a headless Service of the cache: its name resolves to the cache Pod's address
@@ -450,11 +486,26 @@ def headless_service():
                        "spec": {"clusterIP": "None", "selector": {"app": "cache"}, "ports": [{"port": CACHE_PORT}]}})
 
 
+def plain_cache():
+    """cache.yaml as PLAIN: its Deployment and Service, the preStop left out."""
+    documents = list(yaml.safe_load_all(readme_file("cache.yaml")))
+    for document in documents:
+        document["metadata"]["name"] = PLAIN
+        if document["kind"] == "Deployment":
+            document["spec"]["selector"]["matchLabels"]["app"] = PLAIN
+            template = document["spec"]["template"]
+            template["metadata"]["labels"]["app"] = PLAIN
+            assert kube.container(template, "cache").pop("lifecycle")["preStop"], template
+        else:
+            document["spec"]["selector"]["app"] = PLAIN
+    return yaml.safe_dump_all(documents, sort_keys=False)
+
+
 def variant_manifest(name, variant, cache_ip):
     """worker.yaml as typed, or a variant of it under another name."""
+    if name in TYPED_VARIANTS:
+        return readme_file(TYPED_VARIANTS[name])
     text = readme_file("worker.yaml")
-    if name == "worker":
-        return text
 
     def change(deployment):
         deployment["metadata"]["name"] = name
@@ -466,6 +517,12 @@ def variant_manifest(name, variant, cache_ip):
             worker["command"] = ["tini", "--", "worker", "--serve"]
         where = {"pod": f"{cache_ip} {CACHE_PORT}", "headless": f"{HEADLESS} {CACHE_PORT}",
                  "variables": '"$CACHE_SERVICE_HOST" "$CACHE_SERVICE_PORT"'}.get(variant.address)
+        if variant.cache != "cache":
+            assert variant.address == "service", variant
+            where = f"{CACHES[variant.cache]} {CACHE_PORT}"
+        if variant.syn_retries is not None:
+            template["spec"].setdefault("securityContext", {})["sysctls"] = [
+                {"name": "net.ipv4.tcp_syn_retries", "value": str(variant.syn_retries)}]
         if where:
             line = worker["command"][-1]
             assert line.count(f"conn-watchdog cache {CACHE_PORT} ") == 1, line
@@ -490,6 +547,8 @@ class Ending:
     heal: Callable = None  # (stage) -> None: what brings its node back, once the cache runs elsewhere
     node_lost: bool = False  # the cache's node is lost to the control plane
     bound: float = 75  # seconds of watching after the trigger, or after the heal
+    # ... for the workers that may meet the old cache's address (meets_old)
+    old_bound: float = None
 
 
 @dataclass(frozen=True)
@@ -520,8 +579,8 @@ class Stage:
         self.cluster = endings
         self.ip = None  # the cache Pod's address
 
-    def cache(self):
-        found = live(pods(self.cluster, "app=cache"))
+    def cache(self, app="cache"):
+        found = live(pods(self.cluster, f"app={app}"))
         return found[0] if len(found) == 1 else None
 
     def set_up(self):
@@ -532,22 +591,28 @@ class Stage:
         began = processes.now()
         typed(self.cluster, lines[0])
         apply(self.cluster, headless_service())
+        apply(self.cluster, plain_cache())
         self.wait_cache("node-b")
         kubectl_ok(self.cluster, "uncordon", "node-a")
         kubectl_ok(self.cluster, "cordon", "node-b")
         typed(self.cluster, lines[1])
+        untouched = commands(docs.UNTOUCHED_ACROSS_NODES)
+        assert untouched == ["kubectl apply -f worker-untouched.yaml"], untouched
+        typed(self.cluster, untouched[0])
         for name, variant in VARIANTS.items():
-            if name != "worker":
+            if name not in TYPED_VARIANTS:
                 apply(self.cluster, variant_manifest(name, variant, self.ip))
         self.wait_workers(unrestarted=False)
         kubectl_ok(self.cluster, "uncordon", "node-b")
         return processes.now() - began
 
     def wait_cache(self, node, patience=PATIENCE):
-        item = wait_for(f"the cache running on {node}", lambda: (lambda p: p if p and running(p) and p["spec"].get(
-            "nodeName") == node and p["status"].get("podIP") else None)(self.cache()), patience)
-        self.ip = item["status"]["podIP"]
-        return item
+        """Both caches running on node; the address of cache.yaml's."""
+        found = [wait_for(f"{app} running on {node}", lambda: (lambda p: p if p and running(p) and p["spec"].get(
+            "nodeName") == node and p["status"].get("podIP") else None)(self.cache(app)), patience)
+            for app in CACHES.values()]
+        self.ip = found[0]["status"]["podIP"]
+        return found[0]
 
     def worker(self, name):
         found = live(pods(self.cluster, f"app={name}"))
@@ -583,22 +648,26 @@ class Stage:
         watchdog of the Pod address on the cache's current address."""
         wait_for("both nodes Ready", lambda: self.cluster.ready_nodes() >= set(cluster.NODES), PATIENCE * 2, 1)
         kubectl_ok(self.cluster, "uncordon", "node-a", "node-b")
-        cache = self.cache()
-        if not cache or cache["spec"].get("nodeName") != "node-b" or not running(cache):
+        moved = [app for app in CACHES.values() if not (lambda c: c and c["spec"].get("nodeName") == "node-b" and
+                                                          running(c))(self.cache(app))]
+        if moved:
             kubectl_ok(self.cluster, "cordon", "node-a")
-            kubectl_ok(self.cluster, "rollout", "restart", "deployment/cache")
-            kubectl_ok(self.cluster, "rollout", "status", "deployment/cache", "--timeout=120s", timeout=150)
+            kubectl_ok(self.cluster, "rollout", "restart", *[f"deployment/{app}" for app in moved])
+            for app in moved:
+                kubectl_ok(self.cluster, "rollout", "status", f"deployment/{app}", "--timeout=120s", timeout=150)
             kubectl_ok(self.cluster, "uncordon", "node-a")
         self.wait_cache("node-b")
         # No other cache, not even one on its way out, that a new worker
         # could reach through the Service and then lose.
         # An old cache goes only once its node's kubelet has seen it stop,
         # which can take a while on a busy node.
-        wait_for("the one cache alone behind its Service", lambda: len(pods(self.cluster, "app=cache")) == 1 and
-                 endpoints(self.cluster, "cache") == [self.ip], PATIENCE * 3, shown=lambda: (
-                     [(p["metadata"]["name"], p["spec"].get("nodeName"), p["status"].get("phase"),
-                       bool(p["metadata"].get("deletionTimestamp"))) for p in pods(self.cluster, "app=cache")],
-                     endpoints(self.cluster, "cache"), self.ip))
+        for app in CACHES.values():
+            ip = self.cache(app)["status"]["podIP"]
+            wait_for(f"the one {app} alone behind its Service", lambda: len(pods(self.cluster, f"app={app}")) == 1 and
+                     endpoints(self.cluster, app) == [ip], PATIENCE * 3, shown=lambda: (
+                         [(p["metadata"]["name"], p["spec"].get("nodeName"), p["status"].get("phase"),
+                           bool(p["metadata"].get("deletionTimestamp"))) for p in pods(self.cluster, f"app={app}")],
+                         endpoints(self.cluster, app), ip))
         kubectl_ok(self.cluster, "cordon", "node-b")
         apply(self.cluster, variant_manifest("worker-pod", VARIANTS["worker-pod"], self.ip))
         kubectl_ok(self.cluster, "rollout", "restart", *[f"deployment/{name}" for name in VARIANTS])
@@ -607,23 +676,24 @@ class Stage:
         kubectl_ok(self.cluster, "uncordon", "node-b")
         self.wait_workers()
 
-    def cache_container(self):
-        cache = self.cache()
-        return self.cluster.nodes[cache["spec"]["nodeName"]], container_id(cache, "cache")
+    def cache_containers(self):
+        found = [self.cache(app) for app in CACHES.values()]
+        return [(self.cluster.nodes[c["spec"]["nodeName"]], container_id(c, "cache")) for c in found]
 
 
 def delete_pod(stage):
-    kubectl_ok(stage.cluster, "delete", "pod", stage.cache()["metadata"]["name"], "--wait=false")
+    kubectl_ok(stage.cluster, "delete", "pod", *[stage.cache(app)["metadata"]["name"] for app in CACHES.values()],
+               "--wait=false")
 
 
 def kill_container(stage):
-    node, found = stage.cache_container()
-    result = node.ctr("tasks", "kill", "--signal", "SIGKILL", found)
-    assert result.ok, str(result)
+    for node, found in stage.cache_containers():
+        result = node.ctr("tasks", "kill", "--signal", "SIGKILL", found)
+        assert result.ok, str(result)
 
 
 def rollout_restart(stage):
-    kubectl_ok(stage.cluster, "rollout", "restart", "deployment/cache")
+    kubectl_ok(stage.cluster, "rollout", "restart", *[f"deployment/{app}" for app in CACHES.values()])
 
 
 def drain(stage):
@@ -634,17 +704,23 @@ def uncordon(stage):
     kubectl_ok(stage.cluster, "uncordon", "node-b")
 
 
+# Seconds from the command until every worker on the Service of a cache
+# with cache.yaml's preStop sleep watches the new one: 5 times the slowest
+# of the reference run, 8.4 s (worker-untouched.yaml after a drain).
+NEW_CACHE_BOUND = 43
+# A worker restarted before kube-proxy has taken an old cache without the
+# sleep out of its rules, or while the DNS still gives a headless name the
+# old Pod's address (it keeps an answer 30 s), connects to the Pod that has
+# gone, and waits for the kernel's SYN retries, about two minutes, before it
+# fails and starts again: those workers are watched for old_bound.
 ENDINGS = {
-    # A headless name may still give the old cache Pod's address (the DNS
-    # keeps an answer 30 s), and on a busy node kube-proxy's rules the
-    # Service's: a worker restarted then waits for the SYN retries too.
-    "delete-pod": Ending("`kubectl delete pod` of the cache", delete_pod, bound=SYN_RETRIES + 60),
+    "delete-pod": Ending("`kubectl delete pod` of the cache", delete_pod, bound=NEW_CACHE_BOUND,
+                         old_bound=SYN_RETRIES + 60),
     "container-killed": Ending("the cache's container killed (SIGKILL)", kill_container),
-    # A worker restarted before kube-proxy has taken the old cache out of its
-    # rules connects to the Pod that has gone, and waits for the kernel's
-    # SYN retries, about two minutes, before it fails and starts again.
-    "rollout-restart": Ending("`kubectl rollout restart` of the cache", rollout_restart, bound=SYN_RETRIES + 60),
-    "drain": Ending("`kubectl drain` of the cache's node", drain, uncordon, bound=SYN_RETRIES + 60),
+    "rollout-restart": Ending("`kubectl rollout restart` of the cache", rollout_restart, bound=NEW_CACHE_BOUND,
+                              old_bound=SYN_RETRIES + 60),
+    "drain": Ending("`kubectl drain` of the cache's node", drain, uncordon, bound=NEW_CACHE_BOUND,
+                    old_bound=SYN_RETRIES + 60),
     "node-cut": Ending("the cache's node cut off the network", lambda s: s.cluster.cut("node-b"),
                        lambda s: s.cluster.heal("node-b"), node_lost=True, bound=90),
     "node-stopped": Ending("its node's kubelet and containerd stopped",
@@ -744,7 +820,12 @@ def run_ending(stage, cid, case):
     since = time.time()
     case.trigger(stage)
     healed_at = None
-    deadline = time.time() + (LOST_NODE_BOUND if case.node_lost else case.bound)
+    deadline = time.time() + (LOST_NODE_BOUND if case.node_lost else max(case.bound, case.old_bound or 0))
+
+    def waits(name):
+        """Whether the loop still waits for this worker."""
+        window = case.old_bound if case.old_bound and VARIANTS[name].meets_old else case.bound
+        return case.node_lost or time.time() < since + window
     while time.time() < deadline:
         for line in lines.values():
             line.look(since)
@@ -760,7 +841,7 @@ def run_ending(stage, cid, case):
         elif case.heal and healed_at is None:
             case.heal(stage)
             healed_at = time.time()
-        if all(line.watching is not None or (not VARIANTS[n].watchdog and line.seen(since, None).back)
+        if all(line.watching is not None or (not VARIANTS[n].watchdog and line.seen(since, None).back) or not waits(n)
                for n, line in lines.items()) and (not case.node_lost or healed_at):
             break
         time.sleep(0.2)

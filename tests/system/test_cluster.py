@@ -20,8 +20,12 @@ Three clusters run side by side, each a control plane and two worker nodes:
            the watchdog on the Service's variables, on a headless Service's
            name and on the cache Pod's address, the liveness probe that
            users would use instead at its fastest and at its default
-           settings, and the watchdog with that probe. Each ending of ENDINGS in turn, and for each worker, when
-           its container ended and when it ran, and watched, again.
+           settings, the watchdog with that probe, worker.yaml with fewer
+           SYN retries, worker.yaml on a second cache without the page's
+           preStop sleep, with and without them, and the page's
+           worker-untouched.yaml. Each ending of ENDINGS in turn, and for
+           each worker, when its container ended and when it ran, and
+           watched, again.
 
 The images are stand-ins under the names the manifests use, imported into
 every node; nothing is pulled:
@@ -34,6 +38,8 @@ every node; nothing is pulled:
   my-proxy:1        the same, with `proxy` a link to the worker
   my-job:1          Debian, whose perl runs the README's lifeline.sh, with
                     the tests' make-report
+  my-app:1          the tests' static worker alone: no shell, no init
+and the release image's own archive, under the name the page gives it.
 """
 
 import os
@@ -51,7 +57,7 @@ import measured
 import node as kube
 import sandbox
 from cluster_cases import (COSTS, COST_NODE, CostSeen, DNS_CASES, ENDINGS, EndingSeen, JOBS, JobSeen, LOOKUP_FORMS,
-                           LookupSeen, ON_COST, ON_ENDINGS, REPORT_SECONDS, SYN_RETRIES, Stage, StartSeen, TRIES, Typed,
+                           LookupSeen, NEW_CACHE_BOUND, ON_COST, ON_ENDINGS, REPORT_SECONDS, SYN_RETRIES, Stage, StartSeen, TRIES, Typed,
                            VARIANTS, commands, cost_cache, image_tars, job_pod_as_typed, kubectl_ok, pod_as_typed, run_cost,
                            run_dns, run_ending, run_job)
 from suite import REFUSED, SELECTED, Broken, report, row, run_table, skip_if
@@ -198,11 +204,14 @@ def unheld_ending(cid):
 
 def unheld_comeback(cid):
     """After an ending that restarts the cache, a watchdog's worker restarted
-    before the cache listens again (its new Pod, or its container in place)
-    is refused and waits for its back-off, or connects where the old one
-    was and waits for its SYN retries; restarted a moment later, it watches
-    at once."""
-    names = [v.label for v in VARIANTS.values() if v.watchdog and (v.address != "pod" or cid == "container-killed")]
+    before the cache listens again (its container in place) is refused and
+    waits for its back-off; one restarted while its Service, or the DNS,
+    still sends it where the old Pod was waits for its SYN retries;
+    restarted a moment later, it watches at once. cache.yaml's preStop sleep
+    takes its Pod out of the Service before it ends: its workers on the
+    Service find the new Pod at their first restart."""
+    names = [v.label for v in VARIANTS.values() if v.watchdog and (
+        cid == "container-killed" or (v.address != "pod" and (v.meets_old or cid not in NEW_POD)))]
     return (*(names if not ENDINGS[cid].node_lost else ()), *unheld_ending(cid))
 
 
@@ -421,12 +430,18 @@ def test_watchdog_ends_the_worker_when_the_cache_goes(results, case):
     for name in WATCHDOGS:
         worker = seen.workers[name]
         assert worker.ended is not None and worker.ended < CLOSE_BOUND, f"{name}: {worker}"
-        assert worker.status == 143, f"{name}: {worker}"
+        assert worker.status == VARIANTS[name].ended_by, f"{name}: {worker}"
         if VARIANTS[name].address != "pod" or kept_its_pod:
             # A new cache Pod: a worker restarted before kube-proxy's rules
-            # (or the DNS) have left the old one may wait for its SYN.
-            bound = BACK_BOUND if kept_its_pod else BACK_BOUND_AFTER_SYN
+            # (or the DNS) have left the old one may wait for its SYN; with
+            # the preStop sleep, its Service has left it by then.
+            bound = BACK_BOUND if kept_its_pod else BACK_BOUND_AFTER_SYN if VARIANTS[name].meets_old else \
+                NEW_CACHE_BOUND
             assert worker.watching is not None and worker.watching < bound, f"{name} did not watch again: {worker}"
+            if not kept_its_pod and not VARIANTS[name].meets_old:
+                # Out of the Service before it ended: the first restart
+                # meets the new cache.
+                assert worker.starts == 1, f"{name} watched only after {worker.starts} starts: {worker}"
         else:
             assert worker.watching is None, f"{name} watched a Pod address that had gone: {worker}"
 
@@ -499,7 +514,7 @@ def test_page_commands_ran_in_order(results):
     README alone)."""
     row(results, "deployments"), row(results, "job-tini-e-143")  # they run the commands
     mine = [e.command for e in docs.entries(os.environ[docs.RECORD], os.getpid()) if e.status == 0]
-    for place in (docs.ACROSS_NODES, docs.JOB):
+    for place in (docs.ACROSS_NODES, docs.UNTOUCHED_ACROSS_NODES, docs.JOB):
         shown = commands(place)
         assert shown, f"{place} shows no command"
         ran = [c for c in mine if c in shown]
