@@ -42,9 +42,9 @@ COST_SETTLE = 10  # seconds between the last Pod's start and the measurement
 
 # Where each file the tests use is shown (docs.PLACES): two pages have an
 # entrypoint.sh.
-FILES = {"pod.yaml": docs.KUBERNETES, "job.yaml": docs.SIDECAR, "Dockerfile": docs.CONTAINER,
-         "entrypoint.sh": docs.CONTAINER, "lifeline.sh": docs.LIFELINE, "cache.yaml": docs.ACROSS_NODES,
-         "worker.yaml": docs.ACROSS_NODES, "worker-untouched.yaml": docs.UNTOUCHED_ACROSS_NODES,
+FILES = {"pod.yaml": docs.KUBERNETES, "pod-untouched.yaml": docs.UNTOUCHED_IMAGE, "job.yaml": docs.SIDECAR,
+         "Dockerfile": docs.CONTAINER, "entrypoint.sh": docs.CONTAINER, "lifeline.sh": docs.LIFELINE,
+         "cache.yaml": docs.ACROSS_NODES, "worker.yaml": docs.ACROSS_NODES, "worker-untouched.yaml": docs.UNTOUCHED_ACROSS_NODES,
          "report-job.yaml": docs.JOB, "report-native.yaml": docs.JOB}
 
 
@@ -70,7 +70,7 @@ def probe_lines():
 
 # As the page's worker-untouched.yaml names them: the application's image,
 # untouched, and the release image, as a registry would serve it.
-UNTOUCHED_IMAGE = "my-app:1"
+UNTOUCHED_IMAGE = "my-static-app:1"
 RELEASE_IMAGE = f"registry.example.com/conn-watchdog:{docs.VERSION}"
 
 
@@ -231,17 +231,27 @@ class Typed:
     watching: bool = False  # the worker's watch was up
 
 
-def pod_as_typed(jobs):
+def readme_pod_as_typed(jobs, place, file, name):
+    """A README Pod of one file, applied as typed: until it runs, and whether
+    its worker watches."""
     began = processes.now()
-    for line in commands(docs.KUBERNETES, "kubectl apply -f pod.yaml"):
+    for line in commands(place, f"kubectl apply -f {file}"):
         typed(jobs, line)
-    item = wait_for("pod.yaml's Pod running", lambda: (lambda p: p if p and running(p) else None)(
-        jobs.get("pod", "app")), shown=lambda: json.dumps((jobs.get("pod", "app") or {}).get("status")))
+    item = wait_for(f"{file}'s Pod running", lambda: (lambda p: p if p and running(p) else None)(
+        jobs.get("pod", name)), shown=lambda: json.dumps((jobs.get("pod", name) or {}).get("status")))
     seconds = processes.now() - began
     node = jobs.nodes[item["spec"]["nodeName"]]
     watching = processes.wait_until(lambda: (lambda pid: pid and connections(pid))(
         pod_process(node, item["metadata"]["uid"])), 30, 0.2)
     return Typed(seconds, item["status"]["phase"], watching=bool(watching))
+
+
+def pod_as_typed(jobs):
+    return readme_pod_as_typed(jobs, docs.KUBERNETES, "pod.yaml", "app")
+
+
+def untouched_pod_as_typed(jobs):
+    return readme_pod_as_typed(jobs, docs.UNTOUCHED_IMAGE, "pod-untouched.yaml", "app-untouched")
 
 
 def job_pod_as_typed(jobs):

@@ -623,7 +623,7 @@ def restart_rule(node, stand_ins, case):
 
 # --- 10. An application image without a shell: the watchdog beside it ----------------------
 
-UNTOUCHED_IMAGE = "my-app-scratch:1"  # images.APP_IMAGE, as pod-untouched.yaml names it
+UNTOUCHED_IMAGE = "my-static-app:1"  # images.APP_IMAGE, as pod-untouched.yaml names it
 UNTOUCHED = ("cache", "worker", "watchdog")
 VOLUME_PATH = "/opt/conn-watchdog"  # where volume.yaml mounts the release image
 

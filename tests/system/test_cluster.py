@@ -38,7 +38,7 @@ every node; nothing is pulled:
   my-proxy:1        the same, with `proxy` a link to the worker
   my-job:1          Debian, whose perl runs the README's lifeline.sh, with
                     the tests' make-report
-  my-app:1          the tests' static worker alone: no shell, no init
+  my-static-app:1   the tests' static worker alone: no shell, no init
 and the release image's own archive, under the name the page gives it.
 """
 
@@ -59,6 +59,7 @@ import sandbox
 from cluster_cases import (COSTS, COST_NODE, CostSeen, DNS_CASES, ENDINGS, EndingSeen, JOBS, JobSeen, LOOKUP_FORMS,
                            LookupSeen, NEW_CACHE_BOUND, ON_COST, ON_ENDINGS, REPORT_SECONDS, SYN_RETRIES, Stage, StartSeen, TRIES, Typed,
                            VARIANTS, commands, cost_cache, image_tars, job_pod_as_typed, kubectl_ok, pod_as_typed, run_cost,
+                           untouched_pod_as_typed,
                            run_dns, run_ending, run_job)
 from suite import REFUSED, SELECTED, Broken, report, row, run_table, skip_if
 
@@ -114,7 +115,7 @@ def results(request, programs):
             Path(folder, name).mkdir()
         with ThreadPoolExecutor(len(CLUSTERS), thread_name_prefix="cluster") as pool:
             futures = [pool.submit(run, "jobs", lambda made: run_jobs(config, made),
-                                   ["pod.yaml", "job.yaml", *JOBS, *DNS_CASES]),
+                                   ["pod.yaml", "pod-untouched.yaml", "job.yaml", *JOBS, *DNS_CASES]),
                        pool.submit(run, "cost", lambda made: run_costs(config, made), [*COSTS, *ON_COST]),
                        pool.submit(run, "endings", lambda made: run_endings(config, made, ON_ENDINGS),
                                    ["deployments", *ON_ENDINGS])]
@@ -133,8 +134,8 @@ def run_jobs(config, jobs):
     """The README's Pods as typed, one after the other as it shows them,
     beside its Job and the Job under plain tini."""
     with ThreadPoolExecutor(2, thread_name_prefix="jobs") as pool:
-        typed_rows = pool.submit(run_table, config, {"pod.yaml": pod_as_typed, "job.yaml": job_pod_as_typed},
-                                 lambda cid, case: case(jobs))
+        readme = {"pod.yaml": pod_as_typed, "pod-untouched.yaml": untouched_pod_as_typed, "job.yaml": job_pod_as_typed}
+        typed_rows = pool.submit(run_table, config, readme, lambda cid, case: case(jobs))
         job_rows = pool.submit(run_table, config, JOBS, lambda cid, case: run_job(jobs, cid, case), len(JOBS))
         typed = dict(typed_rows.result())
         # The names once the README's Pods are done: they scale the DNS away.
@@ -343,6 +344,12 @@ def test_cluster_leaves_nothing_and_sends_nothing_out(results, name):
 def test_readme_pod_runs_as_typed(results):
     seen = row(results, "pod.yaml")
     assert seen.state == "Running" and seen.watching, f"pod.yaml's Pod: {seen}"
+
+
+@pytest.mark.shows(docs.UNTOUCHED_IMAGE, "kubectl apply -f pod-untouched.yaml")
+def test_readme_untouched_pod_runs_as_typed(results):
+    seen = row(results, "pod-untouched.yaml")
+    assert seen.state == "Running" and seen.watching, f"pod-untouched.yaml's Pod: {seen}"
 
 
 @pytest.mark.shows(docs.SIDECAR, "kubectl apply -f job.yaml")

@@ -10,7 +10,7 @@ are stand-ins under the names the manifests use:
   my-app-watched:1  busybox, tini and the watchdog, with the README's
                     entrypoint.sh and the tests' worker as `worker`
   my-proxy:1        the same, with `proxy` a link to the worker
-  my-app-scratch:1  the tests' worker alone (images.APP_IMAGE): no shell,
+  my-static-app:1   the tests' worker alone (images.APP_IMAGE): no shell,
                     no init, for pod-untouched.yaml
   my-job:1          Debian, whose perl runs the README's lifeline.sh, with
                     the tests' make-report
