@@ -44,7 +44,7 @@ def layer(path, entries):
 
 # The stand-in of an application image that has no shell and no init, as
 # distroless and scratch images have not: the static worker alone.
-APP_IMAGE = "localhost/my-static-app:1"
+APP_IMAGE = "localhost/cw-static-app:1"  # the pages call it my-static-app:1
 APP_ENTRYPOINT = ["/usr/local/bin/worker"]
 
 
