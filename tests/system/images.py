@@ -42,8 +42,8 @@ def layer(path, entries):
     return path
 
 
-# The stand-in of an application image that has no shell and no init, as
-# distroless and scratch images have not: the static worker alone.
+# The stand-in of an application image with no shell and no init, as
+# distroless and scratch images are: the static worker alone.
 APP_IMAGE = "localhost/cw-static-app:1"  # the pages call it my-static-app:1
 APP_ENTRYPOINT = ["/usr/local/bin/worker"]
 
