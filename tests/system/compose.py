@@ -26,6 +26,7 @@ from pathlib import Path
 
 import docs
 import engines
+import images
 import processes
 import sandbox
 from suite import STAND_INS, TOP
@@ -53,7 +54,7 @@ TOOLS = {
     "podman-compose-1.3": Tool("podman-compose", "podman", 13, "tools/debian-root", health_checks=False),
     # Debian 12's: what it cannot do, once.
     "podman-compose-1.0.3": Tool("podman-compose", "podman", 12, "Debian 12: podman-compose podman",
-                                 ("network-closes", "shared-closes"), health_checks=False),
+                                 ("network-closes", "shared-closes", "untouched-closes"), health_checks=False),
 }
 
 
@@ -136,6 +137,10 @@ def start(tool_name, programs):
                 result = engine("import", tar, engines.IMAGE, timeout=120)
                 if not result.ok:
                     engine.why_not = f"{tool.engine} cannot import the test image: {result}"
+        if not engine.why_not:
+            result = engine("load", "-i", images.app_image(engine.box.folder, programs["worker"]), timeout=120)
+            if not result.ok:
+                engine.why_not = f"{tool.engine} cannot load the application image: {result}"
         if not engine.why_not:
             engine.versions = versions(engine)
     except BaseException:
@@ -292,3 +297,11 @@ def connections(pid, port):
 
 def processes_named(pid, name):
     return [p for p in [pid, *processes.descendants_of(pid)] if processes.comm(p) == name]
+
+
+def same_pid_namespace(one, other):
+    """Whether two processes are in one PID namespace."""
+    try:
+        return os.readlink(f"/proc/{one}/ns/pid") == os.readlink(f"/proc/{other}/ns/pid")
+    except OSError:
+        return False

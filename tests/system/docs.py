@@ -201,6 +201,7 @@ class Place:
 GET_IT = Place("GET_IT", "README.md")  # the release image, loaded and pushed
 CONTAINER = Place("CONTAINER", "README.md")  # the image, its entry point, docker run
 COMPOSE = Place("COMPOSE", "README.md")
+COMPOSE_UNTOUCHED = Place("COMPOSE_UNTOUCHED", "README.md")  # the release image beside an untouched one
 KUBERNETES = Place("KUBERNETES", "README.md")  # pod.yaml, kubectl apply
 BUILD_AND_TEST = Place("BUILD_AND_TEST", "README.md")  # tools/demo, tools/check
 LIFELINE = Place("LIFELINE", "docs/servers.md")
