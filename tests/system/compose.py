@@ -6,8 +6,9 @@ dockerd 20.10 and podman 4.3 with docker-compose 1.29 and podman-compose
 1.0.3, from the host's own root. Each engine has private state in its box's
 folder, its networks inside the box's network namespace with addresses
 from 198.18.0.0/15 only (Docker's bip and default-address-pools, podman's
-default subnet and pools), no published ports, and the images the README
-names, as stand-ins of the tests' own.
+default subnet and pools), no published ports, the images the README
+names, as stand-ins of the tests' own, and the untouched application image
+(images.APP_IMAGE), which the suite tags my-app:1 once its builds are done.
 
 A user's machine has a name server that answers, and says at once that a
 name such as `cache` does not exist once the engine's own resolver no

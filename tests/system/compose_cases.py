@@ -137,10 +137,11 @@ CASES.update({f"lifeline-{ending}": Case("ending", "lifeline", ending)
 CASES.update({f"{ending}-{down}s": Case("outage", "network", ending, down=down)
               for ending, down in (("stopped", 12), ("stopped", 65), ("killed", 12))})
 # The release image beside the untouched application image, in its PID
-# namespace: every ending, and with its network namespace too, those whose
-# restarts differ.
-CASES.update({f"untouched-{ending}": Case("untouched", "untouched", ending) for ending in ENDINGS})
-CASES.update({f"untouched-net-{ending}": Case("untouched", "untouched-net", ending)
+# namespace: every ending; in its network namespace too, three; podman,
+# which refuses pid: service:worker, once, then the container by its name.
+CASES.update({f"untouched-{ending}": Case("untouched", "untouched", ending,
+                                          engine="" if ending == "closes" else "docker") for ending in ENDINGS})
+CASES.update({f"untouched-net-{ending}": Case("untouched", "untouched-net", ending, engine="docker")
               for ending in ("closes", "killed", "restart")})
 CASES.update({f"untouched-podman-{ending}": Case("untouched", "untouched-podman", ending, engine="podman")
               for ending in ("closes", "killed", "restart")})
@@ -292,8 +293,8 @@ class Stage:
         """What the engine says of the service's container: its state, last
         exit status and error, and whose PID namespace it joins."""
         found = self.container(service)
-        return self.engine.inspect(found, "{{.State.Status}} {{.State.ExitCode}} {{.State.Error}} pid {{.HostConfig.PidMode}}") if found else \
-            "(no container)"
+        said = "{{.State.Status}} {{.State.ExitCode}} {{.State.Error}} pid {{.HostConfig.PidMode}}"
+        return self.engine.inspect(found, said) if found else "(no container)"
 
     def restarts(self, service="worker"):
         found = self.container(service)

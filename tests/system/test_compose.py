@@ -8,8 +8,10 @@ worker is back watching once the cache is back, for the README's form
 (the project's network) and two others, and whether `up -d` brings back a
 worker that is not; outages of the cache of 12 and 65 s, and what the
 worker does meanwhile; the start race with and without
-`depends_on: ... service_healthy`; and the sidecar against
-`--abort-on-container-exit`.
+`depends_on: ... service_healthy`; the sidecar against
+`--abort-on-container-exit`; and the release image as a service of its own
+in the PID namespace of an untouched application image, through every
+ending and the start race.
 """
 
 import math
@@ -117,7 +119,7 @@ def back_differs(tool, cid):
     stop too; and on Docker after a kill or a stop, where the worker comes
     back at whichever step of its back-off follows the cache's return."""
     case, docker = CASES[cid], compose.TOOLS[tool].engine == "docker"
-    if case.form == "untouched-podman":
+    if case.form in ("untouched-podman", "untouched-net"):
         return True
     if case.form == "shared":
         return case.ending in ("crashes", "restart") or (not docker and case.ending in ("killed", "stopped"))
@@ -569,14 +571,18 @@ def test_untouched_up_again_leaves_it_watched(results, tool, case_id):
 
 
 @pytest.mark.parametrize("tool, case_id", params(lambda c: is_untouched(c, "untouched-net"), DOCKER))
-def test_untouched_in_the_worker_network_namespace_stays_unwatched(results, tool, case_id):
-    """network_mode: service:worker as well: Docker restarts the watchdog
-    while the worker is down, which it cannot join, and gives up; `up -d`
-    starts it again."""
+def test_untouched_in_the_worker_network_namespace_comes_back_with_up(results, tool, case_id):
+    """network_mode: service:worker as well: where Docker's restart of the
+    watchdog comes while the worker is restarting, which it cannot join, it
+    fails, and Docker gives up (most runs); `up -d` starts it again."""
     seen = row_of(results, tool, case_id)
     assert seen.ended and seen.watchdog_first, f"{tool}, {case_id}: {seen}"
-    assert not seen.back, f"{tool}, {case_id}: watched again after {seen.back_s:.2f} s"
-    assert seen.recovered, f"{tool}, {case_id}: `up -d` did not bring the watchdog back: {seen.note}"
+    if not seen.back:
+        assert RESTARTING in seen.note, f"{tool}, {case_id}: not back, for another cause: {seen.note}"
+        assert seen.recovered, f"{tool}, {case_id}: `up -d` did not bring the watchdog back: {seen.note}"
+
+
+RESTARTING = "is restarting, wait until the container is running"  # Docker's refusal to join a restarting one
 
 
 @pytest.mark.parametrize("tool, case_id", params(lambda c: CASES[c].kind == "untouched-race", DOCKER + PODMAN))
