@@ -91,6 +91,14 @@ class Engine(engines.Engine):
     def compose(self, cwd, *args, timeout=120):
         return self.shell(f"{self.tool.typed} {' '.join(args)}", timeout=timeout, cwd=cwd)
 
+    def exits(self, container, since, until):
+        """The exit statuses of a container's runs that ended between two
+        times (seconds since the epoch), oldest first, from the engine's events."""
+        died, code = ("died", "{{.ContainerExitCode}}") if self.podman else ("die", '{{index .Actor.Attributes "exitCode"}}')
+        found = self("events", "--since", f"{since:.3f}", "--until", f"{until:.3f}", "--filter", f"container={container}",
+                     "--filter", f"event={died}", "--format", code, timeout=30)
+        return [line.strip() for line in found.out.splitlines() if line.strip()] if found.ok else [f"({found})"]
+
     def project_container(self, project, service):
         """The ID of a service's container in a project, or ""."""
         found = self("ps", "--all", "--quiet", "--filter", f"label=com.docker.compose.project={project}",

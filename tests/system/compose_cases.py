@@ -190,7 +190,7 @@ class Row:
     # after its end, but for the worker's own lines: one line each failed try.
     tries: tuple = ()
     # untouched:
-    watchdog_first: bool = False  # its container ended before the worker's process 1, not with it
+    watchdog_exit: str = ""  # how the watchdog's first run after the ending exited, as its engine says
     watchdog_restarts: int = -1  # as the engine counts them, after the ending (race: until it watched)
     shares: bool = False  # the watchdog was seen in the worker's PID namespace
     unwatched_s: float = -1.0  # race: from the worker's start, as its log stamps it, until it was watched
@@ -425,7 +425,7 @@ def run_ending(engine, case_id, case):
         watchdog = stage.pid1(form.watchdog) if form.watchdog else None
         watchdog_before = stage.restarts(form.watchdog) if form.watchdog else -1
         ends = Ends(stage.pid1(form.service), worker, END_BOUND if ending.ends else KEEPS_RUNNING, watchdog)
-        t0 = time.monotonic()
+        t0, since = time.monotonic(), time.time()
         trigger(stage, ending)
         # The cache's process 1 is seen to end after the rest of its
         # container is killed: a lifeline closes first, and ends the worker.
@@ -435,8 +435,11 @@ def run_ending(engine, case_id, case):
             stage.compose(ending.restores, form.service, timeout=60)
         beside = {}
         if form.watchdog:
-            beside = {"watchdog_first": ends.watchdog is not None and (ends.worker is None or ends.watchdog < ends.worker),
-                      "shares": True}
+            # 0 once it has signalled; 137 where the end of the worker's
+            # namespace killed it first.
+            exits = stage.engine.exits(stage.container(form.watchdog), since, time.time() + 0.5) \
+                if ends.watchdog is not None else []
+            beside = {"watchdog_exit": exits[0] if exits else "", "shares": True}
         if not ending.ends and not ended:
             back = bool(stage.watching())
             if form.watchdog:

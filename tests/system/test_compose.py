@@ -162,7 +162,7 @@ def tables_of(run):
         measured.Column("while the cache was down, the tries printed"),
         measured.Column("as it came back", held=False)], versions)
     untouched = measured.Table(f"compose-untouched-{run.tool}", "case", [
-        measured.Column("up"), measured.Column("watched"), figures("ends"), measured.Column("the watchdog ended"),
+        measured.Column("up"), measured.Column("watched"), figures("ends"), measured.Column("the watchdog exited"),
         figures("cache back"), figures("watched again"), measured.Column("worker restarts", measured.COUNT, held=False),
         measured.Column("watchdog restarts", measured.COUNT, held=False), figures("`up -d`, then watching")], versions)
     untouched_races = measured.Table(f"compose-untouched-races-{run.tool}", "case", [
@@ -196,7 +196,7 @@ def tables_of(run):
             # kill or a stop follows the engine's restarts.
             unheld = ("watched again", "`up -d`, then watching") if back_differs(run.tool, cid) else ()
             untouched.add(cid, "ok", first.watched, first.end_s if first.ended else "did not end",
-                          None if not first.ended else "before the worker" if first.watchdog_first else "with it",
+                          first.watchdog_exit or None,
                           first.cache_s if first.cache_s >= 0 else None, worker_back(first), first.restarts,
                           first.watchdog_restarts, recovered(first), unheld=unheld, timed=timed(CASES[cid]))
         elif kind == "untouched-race":
@@ -233,9 +233,9 @@ def tables_of(run):
 
 
 UNTOUCHED_SAYS = ("the release image beside the untouched application image, in its PID namespace: seconds from "
-                  "the ending's start until the worker's process 1 ended; whether the watchdog's container ended "
-                  "before it (it signalled) or with it (its PID namespace ended); the cache listens again; the "
-                  "worker is watched again, from its new PID namespace")
+                  "the ending's start until the worker's process 1 ended; the watchdog's exit status (0: it "
+                  "signalled; 137: its PID namespace ended first); the cache listens again; the worker is watched "
+                  "again, from its new PID namespace")
 
 
 TABLE_SAYS = ("seconds from the ending's start: the worker's process 1 ends; after the cache's process 1 (an "
@@ -552,12 +552,12 @@ def test_untouched_image_file_runs_as_written(results, tool, case_id):
 @pytest.mark.parametrize("tool, case_id", params(
     lambda c: is_untouched(c, "untouched") and ENDINGS[CASES[c].ending].ends, DOCKER))
 def test_untouched_worker_ends_and_is_watched_again(results, tool, case_id):
-    """The watchdog signals the worker's init and exits 0 before the worker
-    ends; the worker's restart takes a new PID namespace, and Docker's
-    restart of the watchdog joins it."""
+    """The watchdog signals the worker's init and exits 0, not killed with
+    the worker's namespace; the worker's restart takes a new PID namespace,
+    and Docker's restart of the watchdog joins it."""
     seen = row_of(results, tool, case_id)
     assert seen.watched and seen.ended, f"{tool}, {case_id}: the worker did not end: {seen}"
-    assert seen.watchdog_first, f"{tool}, {case_id}: the watchdog ended with its namespace, not before it"
+    assert seen.watchdog_exit == "0", f"{tool}, {case_id}: the watchdog's exit status: {seen.watchdog_exit!r}"
     assert seen.back, f"{tool}, {case_id}: not watched again within {COMEBACK} s of the cache's return: {seen.note}"
     assert seen.restarts >= 1 and seen.watchdog_restarts >= 1, \
         f"{tool}, {case_id}: {seen.restarts} restarts of the worker, {seen.watchdog_restarts} of the watchdog"
@@ -576,7 +576,7 @@ def test_untouched_in_the_worker_network_namespace_comes_back_with_up(results, t
     watchdog comes while the worker is restarting, which it cannot join, it
     fails, and Docker gives up (most runs); `up -d` starts it again."""
     seen = row_of(results, tool, case_id)
-    assert seen.ended and seen.watchdog_first, f"{tool}, {case_id}: {seen}"
+    assert seen.ended and seen.watchdog_exit == "0", f"{tool}, {case_id}: {seen}"
     if not seen.back:
         assert RESTARTING in seen.note, f"{tool}, {case_id}: not back, for another cause: {seen.note}"
         assert seen.recovered, f"{tool}, {case_id}: `up -d` did not bring the watchdog back: {seen.note}"
@@ -615,7 +615,7 @@ def test_podman_joins_the_worker_by_container_name(results, tool, case_id):
     joins the worker's new PID namespace, or, where it came while the worker
     was down, fails, and `up -d` starts it."""
     seen = row_of(results, tool, case_id)
-    assert seen.watched and seen.ended and seen.watchdog_first, f"{tool}, {case_id}: {seen}"
+    assert seen.watched and seen.ended and seen.watchdog_exit == "0", f"{tool}, {case_id}: {seen}"
     assert seen.back or seen.recovered, \
         f"{tool}, {case_id}: not watched again {COMEBACK} s after the cache, nor after `up -d`: {seen.note}"
 
