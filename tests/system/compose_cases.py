@@ -329,7 +329,7 @@ class Stage:
 
     def up_again(self):
         """`compose up -d` as the README shows it, for this form's file."""
-        where = "" if self.form.readme else "with the suite's own compose.yaml"
+        where = "" if self.form.readme else f"with the suite's own {self.form.file}"
         return self.engine.typed_compose(up_line(self.form), self.folder, timeout=PATIENCE, where=where)
 
     def close(self):
