@@ -612,8 +612,8 @@ def test_podman_compose_1_3_passes_service_pid_to_podman(results, tool, case_id)
 def test_podman_joins_the_worker_by_container_name(results, tool, case_id):
     """pid: container:NAME, the name podman-compose gives the worker's
     container: the watchdog signals and exits 0; podman's restart of it
-    joins the worker's new PID namespace, or, where it came while the worker
-    was down, fails, and `up -d` starts it."""
+    joins the worker's new PID namespace, or, now and then, fails beside the
+    worker's own restart and is not tried again, and `up -d` starts it."""
     seen = row_of(results, tool, case_id)
     assert seen.watched and seen.ended and seen.watchdog_exit == "0", f"{tool}, {case_id}: {seen}"
     assert seen.back or seen.recovered, \
@@ -627,5 +627,5 @@ def test_podman_compose_1_0_3_ignores_pid(results, tool, case_id):
     podman 4.3 the cache's name does not resolve either)."""
     seen = row_of(results, tool, case_id)
     assert not seen.watched and not seen.shares and RESOLVER_SAYS in seen.note, f"{tool}: {seen}"
-    assert "pid container:" not in seen.note, f"{tool}: the watchdog's container joins another's PID namespace: {seen}"
+    assert "pid private" in seen.note, f"{tool}: the watchdog's container joins another's PID namespace: {seen}"
 
