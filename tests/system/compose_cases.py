@@ -433,17 +433,20 @@ def run_ending(engine, case_id, case):
         end_s = ends.worker - t0 if ended else -1.0
         if ending.restores:
             stage.compose(ending.restores, form.service, timeout=60)
-        beside = {}
-        if form.watchdog:
+
+        def watchdog_side():
+            """Asked last, when the engine has long written down the end."""
+            if not form.watchdog:
+                return {}
             # 0 once it has signalled; 137 where the end of the worker's
             # namespace killed it first.
-            exits = stage.engine.exits(stage.container(form.watchdog), since, time.time() + 0.5) \
-                if ends.watchdog is not None else []
-            beside = {"watchdog_exit": exits[0] if exits else "", "shares": True}
+            exits = stage.engine.exits(stage.container(form.watchdog), since, time.time())
+            return {"watchdog_exit": exits[0] if exits else "", "shares": True,
+                    "watchdog_restarts": stage.restarts(form.watchdog) - watchdog_before}
+
         if not ending.ends and not ended:
             back = bool(stage.watching())
-            if form.watchdog:
-                beside["watchdog_restarts"] = stage.restarts(form.watchdog) - watchdog_before
+            beside = watchdog_side()
             return Row(engine.tool_name, case_id, up_s=up_s, watched=True, back=back,
                        back_s=0.0 if back else -1.0, restarts=stage.restarts() - before, **beside)
         cache = processes.wait_until(stage.serving, PATIENCE, 0.1)
@@ -451,8 +454,7 @@ def run_ending(engine, case_id, case):
         again = processes.wait_until(lambda: stage.watching(worker), COMEBACK, 0.2) if cache else None
         back_s = time.monotonic() - t0 if again else -1.0
         restarts = stage.restarts() - before
-        if form.watchdog:
-            beside["watchdog_restarts"] = stage.restarts(form.watchdog) - watchdog_before
+        beside = watchdog_side()
         note = "" if again else f"worker: {stage.logs('worker')}"
         if not again and form.watchdog:
             note += f"; watchdog: {stage.logs(form.watchdog)}; {stage.state(form.watchdog)}"
