@@ -119,7 +119,7 @@ def back_differs(tool, cid):
     stop too; and on Docker after a kill or a stop, where the worker comes
     back at whichever step of its back-off follows the cache's return."""
     case, docker = CASES[cid], compose.TOOLS[tool].engine == "docker"
-    if case.form in ("untouched-podman", "untouched-net"):
+    if case.form.startswith("untouched"):
         return True
     if case.form == "shared":
         return case.ending in ("crashes", "restart") or (not docker and case.ending in ("killed", "stopped"))
@@ -554,13 +554,18 @@ def test_untouched_image_file_runs_as_written(results, tool, case_id):
 def test_untouched_worker_ends_and_is_watched_again(results, tool, case_id):
     """The watchdog signals the worker's init and exits 0, not killed with
     the worker's namespace; the worker's restart takes a new PID namespace,
-    and Docker's restart of the watchdog joins it."""
+    and Docker's restart of the watchdog joins it, but where it comes while
+    the worker is restarting (once in about 80 endings): then Docker gives
+    up, and `up -d` starts it."""
     seen = row_of(results, tool, case_id)
     assert seen.watched and seen.ended, f"{tool}, {case_id}: the worker did not end: {seen}"
     assert seen.watchdog_exit == "0", f"{tool}, {case_id}: the watchdog's exit status: {seen.watchdog_exit!r}"
-    assert seen.back, f"{tool}, {case_id}: not watched again within {COMEBACK} s of the cache's return: {seen.note}"
     assert seen.restarts >= 1 and seen.watchdog_restarts >= 1, \
         f"{tool}, {case_id}: {seen.restarts} restarts of the worker, {seen.watchdog_restarts} of the watchdog"
+    if not seen.back:
+        assert RESTARTING in seen.note, \
+            f"{tool}, {case_id}: not watched again within {COMEBACK} s of the cache's return: {seen.note}"
+        assert seen.recovered, f"{tool}, {case_id}: `up -d` did not bring the watchdog back: {seen.note}"
 
 
 @pytest.mark.parametrize("tool, case_id", params(lambda c: c == "untouched-up-again", DOCKER))
