@@ -440,7 +440,8 @@ def run_ending(engine, case_id, case):
                 return {}
             # 0 once it has signalled; 137 where the end of the worker's
             # namespace killed it first.
-            exits = stage.engine.exits(stage.container(form.watchdog), since, time.time())
+            # podman answers nothing for a span that ends now: a moment later.
+            exits = stage.engine.exits(stage.container(form.watchdog), since, time.time() + 1)
             return {"watchdog_exit": exits[0] if exits else "", "shares": True,
                     "watchdog_restarts": stage.restarts(form.watchdog) - watchdog_before}
 
