@@ -6,8 +6,9 @@ dockerd 20.10 and podman 4.3 with docker-compose 1.29 and podman-compose
 1.0.3, from the host's own root. Each engine has private state in its box's
 folder, its networks inside the box's network namespace with addresses
 from 198.18.0.0/15 only (Docker's bip and default-address-pools, podman's
-default subnet and pools), no published ports, and the images the README
-names, as stand-ins of the tests' own.
+default subnet and pools), no published ports, the images the README
+names, as stand-ins of the tests' own, and the untouched application image
+(images.APP_IMAGE), which the suite tags my-app:1 once its builds are done.
 
 A user's machine has a name server that answers, and says at once that a
 name such as `cache` does not exist once the engine's own resolver no
@@ -26,6 +27,7 @@ from pathlib import Path
 
 import docs
 import engines
+import images
 import processes
 import sandbox
 from suite import STAND_INS, TOP
@@ -53,7 +55,7 @@ TOOLS = {
     "podman-compose-1.3": Tool("podman-compose", "podman", 13, "tools/debian-root", health_checks=False),
     # Debian 12's: what it cannot do, once.
     "podman-compose-1.0.3": Tool("podman-compose", "podman", 12, "Debian 12: podman-compose podman",
-                                 ("network-closes", "shared-closes"), health_checks=False),
+                                 ("network-closes", "shared-closes", "untouched-closes"), health_checks=False),
 }
 
 
@@ -88,6 +90,14 @@ class Engine(engines.Engine):
 
     def compose(self, cwd, *args, timeout=120):
         return self.shell(f"{self.tool.typed} {' '.join(args)}", timeout=timeout, cwd=cwd)
+
+    def exits(self, container, since, until):
+        """The exit statuses of a container's runs that ended between two
+        times (seconds since the epoch), oldest first, from the engine's events."""
+        died, code = ("died", "{{.ContainerExitCode}}") if self.podman else ("die", '{{index .Actor.Attributes "exitCode"}}')
+        found = self("events", "--since", f"{since:.3f}", "--until", f"{until:.3f}", "--filter", f"container={container}",
+                     "--filter", f"event={died}", "--format", code, timeout=30)
+        return [line.strip() for line in found.out.splitlines() if line.strip()] if found.ok else [f"({found})"]
 
     def project_container(self, project, service):
         """The ID of a service's container in a project, or ""."""
@@ -136,6 +146,10 @@ def start(tool_name, programs):
                 result = engine("import", tar, engines.IMAGE, timeout=120)
                 if not result.ok:
                     engine.why_not = f"{tool.engine} cannot import the test image: {result}"
+        if not engine.why_not:
+            result = engine("load", "-i", images.app_image(engine.box.folder, programs["worker"]), timeout=120)
+            if not result.ok:
+                engine.why_not = f"{tool.engine} cannot load the application image: {result}"
         if not engine.why_not:
             engine.versions = versions(engine)
     except BaseException:
@@ -292,3 +306,11 @@ def connections(pid, port):
 
 def processes_named(pid, name):
     return [p for p in [pid, *processes.descendants_of(pid)] if processes.comm(p) == name]
+
+
+def same_pid_namespace(one, other):
+    """Whether two processes are in one PID namespace."""
+    try:
+        return os.readlink(f"/proc/{one}/ns/pid") == os.readlink(f"/proc/{other}/ns/pid")
+    except OSError:
+        return False

@@ -19,6 +19,7 @@ from pathlib import Path
 import compose
 import docs
 import engines
+import images
 import processes
 from suite import REFUSED, STAND_INS
 
@@ -43,6 +44,7 @@ class Form:
     port: int
     text: str = ""  # the suite's own file; empty: the README's
     readme: bool = True
+    watchdog: str = ""  # the service that runs the watchdog, where the worker's image has none
 
 
 # The README's file, and two others for the worker beside its cache: the
@@ -78,11 +80,23 @@ HOLDER = """services:
     restart: on-failure
     network_mode: "service:net"
 """
+# The README's file for an image without a shell, and the same with the
+# watchdog in the worker's network namespace too.
+UNTOUCHED = docs.COMPOSE_UNTOUCHED.files()["compose-untouched.yaml"]
+IN_PID = '    pid: "service:worker"\n'
+assert UNTOUCHED.count(IN_PID) == 1, "compose-untouched.yaml no longer joins the worker's PID namespace"
+UNTOUCHED_NET = UNTOUCHED.replace(IN_PID, IN_PID + '    network_mode: "service:worker"\n')
+# podman takes a container's name, as podman-compose names it in a project.
+UNTOUCHED_PODMAN = UNTOUCHED.replace(IN_PID, '    pid: "container:{project}_worker_1"\n')
 FORMS = {
     "network": Form("compose.yaml", "cache", 6379),
     "shared": Form("compose.yaml", "cache", 6379, SHARED, readme=False),
     "holder": Form("compose.yaml", "cache", 6379, HOLDER, readme=False),
     "lifeline": Form("compose-db.yaml", "db", 6432),
+    "untouched": Form("compose-untouched.yaml", "cache", 6379, watchdog="watchdog"),
+    "untouched-net": Form("compose-untouched.yaml", "cache", 6379, UNTOUCHED_NET, readme=False, watchdog="watchdog"),
+    "untouched-podman": Form("compose-untouched.yaml", "cache", 6379, UNTOUCHED_PODMAN, readme=False,
+                             watchdog="watchdog"),
 }
 
 
@@ -106,11 +120,12 @@ ENDINGS = {
 
 @dataclass(frozen=True)
 class Case:
-    kind: str  # ending, outage, race, sidecar, abort
+    kind: str  # ending, untouched (an ending), outage, race, untouched-race, sidecar, abort
     form: str = "network"
     ending: str = ""
     healthy: bool = True  # race: with depends_on ... service_healthy
     down: int = 0  # outage: seconds from the cache's end until the suite starts it again
+    engine: str = ""  # the one engine whose tools run it; "": every one
 
 
 CASES = {f"{form}-{ending}": Case("ending", form, ending)
@@ -121,7 +136,18 @@ CASES.update({f"lifeline-{ending}": Case("ending", "lifeline", ending)
 # waits once the cache is back, and what it does meanwhile.
 CASES.update({f"{ending}-{down}s": Case("outage", "network", ending, down=down)
               for ending, down in (("stopped", 12), ("stopped", 65), ("killed", 12))})
+# The release image beside the untouched application image, in its PID
+# namespace: every ending; in its network namespace too, three; podman,
+# which refuses pid: service:worker, once, then the container by its name.
+CASES.update({f"untouched-{ending}": Case("untouched", "untouched", ending,
+                                          engine="" if ending == "closes" else "docker") for ending in ENDINGS})
+CASES.update({f"untouched-net-{ending}": Case("untouched", "untouched-net", ending, engine="docker")
+              for ending in ("closes", "killed", "restart")})
+CASES.update({f"untouched-podman-{ending}": Case("untouched", "untouched-podman", ending, engine="podman")
+              for ending in ("closes", "killed", "restart")})
 CASES.update({
+    "untouched-race": Case("untouched-race", "untouched", healthy=False, engine="docker"),
+    "untouched-podman-race": Case("untouched-race", "untouched-podman", healthy=False, engine="podman"),
     "race-healthy": Case("race", healthy=True),
     "race-plain": Case("race", healthy=False),
     "sidecar": Case("sidecar"),
@@ -163,6 +189,12 @@ class Row:
     # (seconds from the worker's end, line): what the worker's tries wrote
     # after its end, but for the worker's own lines: one line each failed try.
     tries: tuple = ()
+    # untouched:
+    watchdog_exit: str = ""  # how the watchdog's first run after the ending exited, as its engine says
+    watchdog_restarts: int = -1  # as the engine counts them, after the ending (race: until it watched)
+    shares: bool = False  # the watchdog was seen in the worker's PID namespace
+    unwatched_s: float = -1.0  # race: from the worker's start, as its log stamps it, until it was watched
+    failed: tuple = ()  # race: what the watchdog's failed tries printed, each line once
 
 
 # --- Images and folders --------------------------------------------------------------------
@@ -187,12 +219,15 @@ def prepare_images(engine, programs):
     engine.build("my-job:1", f"FROM {engines.DEBIAN}\nCOPY lifeline.sh make-report /usr/local/bin/\n"
                  "ENV REPORT_STATUS=0 REPORT_SECONDS=30\n", [db / "lifeline.sh", STAND_INS / "make-report"])
     engine.build("my-proxy:1", f"FROM {engines.IMAGE}\nRUN ln -s worker /usr/local/bin/proxy\n")
+    # Every build from my-app:1 is done: from here on it is the application
+    # as it ships, the worker alone, with no shell and no init.
+    assert engine("tag", images.APP_IMAGE, "my-app:1").ok
 
 
 def work_folder(engine, case_id):
     """The case's folder, with the compose files of the README and of
     docs/compose.md; its name is the compose project's."""
-    folder = docs.files_of(Path(engine.box.folder, "tmp", f"{case_id}"), docs.COMPOSE)
+    folder = docs.files_of(Path(engine.box.folder, "tmp", f"{case_id}"), docs.COMPOSE, docs.COMPOSE_UNTOUCHED)
     for _, _, name, text in docs.files([PAGE]):
         (folder / name).write_text(text)
     (folder / "db.env").write_text("POSTGRES_PASSWORD=only-for-tests\n")
@@ -217,7 +252,7 @@ class Stage:
         self.project = case_id
         self.file_args = [] if form.file == "compose.yaml" else ["-f", form.file]
         if form.text:
-            (self.folder / form.file).write_text(form.text)
+            (self.folder / form.file).write_text(form.text.replace("{project}", self.project))
 
     def compose(self, *args, timeout=120):
         return self.engine.compose(str(self.folder), *self.file_args, *args, timeout=timeout)
@@ -235,16 +270,31 @@ class Stage:
         return pid if compose.listening(pid, self.form.port) else None
 
     def watching(self, old=None):
-        """The worker's process 1 while it watches (and is not old), or None."""
+        """The worker's process 1 while it is watched (and is not old), or
+        None: by itself, or by a watchdog in its PID namespace."""
         server, worker = self.serving(), self.pid1("worker")
-        if server and worker and worker != old and compose.connections(server, self.form.port):
-            return worker
-        return None
+        if not (server and worker and worker != old and compose.connections(server, self.form.port)):
+            return None
+        if self.form.watchdog and not self.shared(worker):
+            return None
+        return worker
+
+    def shared(self, worker):
+        """Whether the watchdog's container runs in the worker's PID namespace."""
+        watchdog = self.pid1(self.form.watchdog)
+        return bool(watchdog) and compose.same_pid_namespace(watchdog, worker)
 
     def exited(self, service):
         """True once the service's container has run and exited."""
         found = self.container(service)
         return bool(found) and self.engine.inspect(found, "{{.State.Status}}") == "exited"
+
+    def state(self, service):
+        """What the engine says of the service's container: its state, last
+        exit status and error, and whose PID namespace it joins."""
+        found = self.container(service)
+        said = "{{.State.Status}} {{.State.ExitCode}} {{.State.Error}} pid {{.HostConfig.PidMode}}"
+        return self.engine.inspect(found, said) if found else "(no container)"
 
     def restarts(self, service="worker"):
         found = self.container(service)
@@ -279,7 +329,7 @@ class Stage:
 
     def up_again(self):
         """`compose up -d` as the README shows it, for this form's file."""
-        where = "" if self.form.readme else "with the suite's own compose.yaml"
+        where = "" if self.form.readme else f"with the suite's own {self.form.file}"
         return self.engine.typed_compose(up_line(self.form), self.folder, timeout=PATIENCE, where=where)
 
     def close(self):
@@ -292,19 +342,22 @@ class Stage:
 
 
 class Ends:
-    """When the cache's process 1 and the worker's ended, seen through
-    pidfds by a thread of its own while the ending's command runs."""
+    """When the cache's process 1, the worker's and the watchdog's
+    container's (where it has one) ended, seen through pidfds by a thread
+    of its own while the ending's command runs."""
 
-    def __init__(self, cache, worker, bound):
-        self.cache = self.worker = None
+    def __init__(self, cache, worker, bound, watchdog=None):
+        self.cache = self.worker = self.watchdog = None
         self.bound = bound
-        self._ends = [processes.ProcessEnd(cache), processes.ProcessEnd(worker)]
+        named = {"cache": cache, "worker": worker, **({"watchdog": watchdog} if watchdog else {})}
+        self._ends = [processes.ProcessEnd(pid) for pid in named.values()]
+        self._names = list(named)
         self._done = threading.Event()
         self._thread = threading.Thread(target=self._watch, daemon=True)
         self._thread.start()
 
     def _watch(self):
-        fds = {self._ends[0].fd: "cache", self._ends[1].fd: "worker"}
+        fds = {end.fd: name for end, name in zip(self._ends, self._names)}
         while fds and not self._done.is_set():
             for fd in select.select(list(fds), [], [], 0.1)[0]:
                 setattr(self, fds.pop(fd), time.monotonic())
@@ -334,8 +387,14 @@ def up_and_watch(engine, stage, form, case_id):
                                up_s=up_s)
     worker = processes.wait_until(stage.watching, PATIENCE, 0.2)
     if not worker:
-        return up_s, None, Row(engine.tool_name, case_id, up_s=up_s,
-                               note=f"never watched; worker: {stage.logs('worker')}")
+        note = f"never watched; worker: {stage.logs('worker')}"
+        shares = False
+        if form.watchdog:
+            running = stage.pid1("worker")
+            shares = bool(running) and stage.shared(running)
+            note += f"; watchdog: {stage.logs(form.watchdog)}; {stage.state(form.watchdog)}; " \
+                    f"{'in' if shares else 'not in'} the worker's PID namespace; up: {processes.tail(up.out + up.err, 4)}"
+        return up_s, None, Row(engine.tool_name, case_id, up_s=up_s, shares=shares, note=note)
     return up_s, worker, None
 
 
@@ -363,8 +422,10 @@ def run_ending(engine, case_id, case):
         if failed:
             return failed
         before = stage.restarts()
-        ends = Ends(stage.pid1(form.service), worker, END_BOUND if ending.ends else KEEPS_RUNNING)
-        t0 = time.monotonic()
+        watchdog = stage.pid1(form.watchdog) if form.watchdog else None
+        watchdog_before = stage.restarts(form.watchdog) if form.watchdog else -1
+        ends = Ends(stage.pid1(form.service), worker, END_BOUND if ending.ends else KEEPS_RUNNING, watchdog)
+        t0, since = time.monotonic(), time.time()
         trigger(stage, ending)
         # The cache's process 1 is seen to end after the rest of its
         # container is killed: a lifeline closes first, and ends the worker.
@@ -372,16 +433,32 @@ def run_ending(engine, case_id, case):
         end_s = ends.worker - t0 if ended else -1.0
         if ending.restores:
             stage.compose(ending.restores, form.service, timeout=60)
+
+        def watchdog_side():
+            """Asked last, when the engine has long written down the end."""
+            if not form.watchdog:
+                return {}
+            # 0 once it has signalled; 137 where the end of the worker's
+            # namespace killed it first.
+            # podman answers nothing for a span that ends now: a moment later.
+            exits = stage.engine.exits(stage.container(form.watchdog), since, time.time() + 1)
+            return {"watchdog_exit": exits[0] if exits else "", "shares": True,
+                    "watchdog_restarts": stage.restarts(form.watchdog) - watchdog_before}
+
         if not ending.ends and not ended:
             back = bool(stage.watching())
+            beside = watchdog_side()
             return Row(engine.tool_name, case_id, up_s=up_s, watched=True, back=back,
-                       back_s=0.0 if back else -1.0, restarts=stage.restarts() - before)
+                       back_s=0.0 if back else -1.0, restarts=stage.restarts() - before, **beside)
         cache = processes.wait_until(stage.serving, PATIENCE, 0.1)
         cache_s = time.monotonic() - t0 if cache else -1.0
         again = processes.wait_until(lambda: stage.watching(worker), COMEBACK, 0.2) if cache else None
         back_s = time.monotonic() - t0 if again else -1.0
         restarts = stage.restarts() - before
+        beside = watchdog_side()
         note = "" if again else f"worker: {stage.logs('worker')}"
+        if not again and form.watchdog:
+            note += f"; watchdog: {stage.logs(form.watchdog)}; {stage.state(form.watchdog)}"
         recovered, recover_s = False, -1.0
         if cache and not again:
             # What a user does then: up again, which starts what is not running.
@@ -393,7 +470,7 @@ def run_ending(engine, case_id, case):
                    after_cache_s=max(0.0, ends.worker - ends.cache) if ended and ends.cache else -1.0,
                    cache_s=cache_s,
                    back=bool(again), back_s=back_s, restarts=restarts, note=note, recovered=recovered,
-                   recover_s=recover_s)
+                   recover_s=recover_s, **beside)
     finally:
         stage.close()
 
@@ -488,6 +565,35 @@ def run_race(engine, case_id, case):
         stage.close()
 
 
+def run_untouched_race(engine, case_id, case):
+    """compose-untouched.yaml with a cache that is slow to listen: the
+    watchdog's tries fail and signal nobody, the worker runs on unwatched,
+    and the watchdog's restart policy tries again."""
+    form = FORMS[case.form]
+    form = Form(form.file, form.service, form.port, slow_cache(form.text or UNTOUCHED), readme=False,
+                watchdog=form.watchdog)
+    stage = Stage(engine, case_id, form)
+    try:
+        t0 = time.monotonic()
+        up = stage.compose("up", "-d", timeout=PATIENCE)
+        if not up.ok:
+            return Row(engine.tool_name, case_id, up=f"exit {up.status}: {processes.tail(up.out + up.err, 3)}")
+        listen = processes.wait_until(stage.serving, PATIENCE, 0.1)
+        listen_s = time.monotonic() - t0 if listen else -1.0
+        worker = processes.wait_until(stage.watching, PATIENCE, 0.2)
+        watch_s, watched_at = (time.monotonic() - t0, time.time()) if worker else (-1.0, 0.0)
+        started = [when for when, line in stage.stamped_lines() if line.startswith("worker: started as process")]
+        said = stage.all_logs("watchdog")
+        failed = tuple(sorted({line.strip() for line in said.splitlines() if line.strip()}))
+        return Row(engine.tool_name, case_id, up_s=time.monotonic() - t0, watched=bool(worker), watch_s=watch_s,
+                   listen_s=listen_s, restarts=stage.restarts(), starts=len(started),
+                   watchdog_restarts=stage.restarts("watchdog"), refused=REFUSED in said, failed=failed,
+                   unwatched_s=watched_at - started[0] if worker and started else -1.0,
+                   shares=bool(worker), note="" if worker else f"watchdog: {stage.logs('watchdog')}")
+    finally:
+        stage.close()
+
+
 NO_WATCHDOG = re.compile(r'command: \["tini", "-e", "143", "--", "sh", "-c", ".*"\]')
 
 
@@ -553,8 +659,8 @@ def run_sidecar(engine, case_id, case):
 def run_case(engine, case_id):
     """A case's row; a tuple of rows, one a run, for a case the tool repeats."""
     case = CASES[case_id]
-    runner = {"ending": run_ending, "outage": run_outage, "race": run_race, "sidecar": run_sidecar,
-              "abort": run_sidecar}[case.kind]
+    runner = {"ending": run_ending, "untouched": run_ending, "outage": run_outage, "race": run_race,
+              "untouched-race": run_untouched_race, "sidecar": run_sidecar, "abort": run_sidecar}[case.kind]
     runs = dict(engine.tool.repeats).get(case_id, 1)
     if runs == 1:
         return runner(engine, case_id, case)

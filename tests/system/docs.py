@@ -202,6 +202,7 @@ GET_IT = Place("GET_IT", "README.md")  # the release image, loaded and pushed
 CONTAINER = Place("CONTAINER", "README.md")  # the image, its entry point, docker run
 CONTAINER_UNTOUCHED = Place("CONTAINER_UNTOUCHED", "README.md")  # its own container, beside an image without a shell
 COMPOSE = Place("COMPOSE", "README.md")
+COMPOSE_UNTOUCHED = Place("COMPOSE_UNTOUCHED", "README.md")  # the release image beside an untouched one
 KUBERNETES = Place("KUBERNETES", "README.md")  # pod.yaml, kubectl apply
 UNTOUCHED_IMAGE = Place("UNTOUCHED_IMAGE", "README.md")  # pod-untouched.yaml, kubectl apply
 BUILD_AND_TEST = Place("BUILD_AND_TEST", "README.md")  # tools/demo, tools/check

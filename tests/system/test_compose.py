@@ -8,8 +8,10 @@ worker is back watching once the cache is back, for the README's form
 (the project's network) and two others, and whether `up -d` brings back a
 worker that is not; outages of the cache of 12 and 65 s, and what the
 worker does meanwhile; the start race with and without
-`depends_on: ... service_healthy`; and the sidecar against
-`--abort-on-container-exit`.
+`depends_on: ... service_healthy`; the sidecar against
+`--abort-on-container-exit`; and the release image as a service of its own
+in the PID namespace of an untouched application image, through every
+ending and the start race.
 """
 
 import math
@@ -24,7 +26,7 @@ import docs
 import engines
 import measured
 from compose_cases import CASES, COMEBACK, ENDINGS, END_BOUND, LATE_COMEBACK, POOL, Row, prepare_images, run_case
-from suite import report, row, run_table, skip_if
+from suite import REFUSED, report, row, run_table, skip_if
 
 
 # --- Running the table ----------------------------------------------------------------------
@@ -35,7 +37,8 @@ README_CASES = ("network-closes", "race-healthy", "lifeline-stopped", "sidecar")
 
 
 def cases_of(tool):
-    return {cid: CASES[cid] for cid in compose.TOOLS[tool].cases or CASES}
+    engine = compose.TOOLS[tool].engine
+    return {cid: CASES[cid] for cid in compose.TOOLS[tool].cases or CASES if CASES[cid].engine in ("", engine)}
 
 
 @dataclass(frozen=True)
@@ -103,7 +106,7 @@ def figures(column, held=True):
 def timed(case):
     """How a case's figures are timed where not as their columns': from a
     compose command that ends the cache (or, for a plain sidecar, its job)."""
-    command = case.kind == "abort" or (case.kind == "ending" and ENDINGS[case.ending].action in (
+    command = case.kind == "abort" or (case.kind in ("ending", "untouched") and ENDINGS[case.ending].action in (
         "kill", "stop", "restart", "up"))
     return measured.COMMAND if command else None
 
@@ -116,6 +119,8 @@ def back_differs(tool, cid):
     stop too; and on Docker after a kill or a stop, where the worker comes
     back at whichever step of its back-off follows the cache's return."""
     case, docker = CASES[cid], compose.TOOLS[tool].engine == "docker"
+    if case.form.startswith("untouched"):
+        return True
     if case.form == "shared":
         return case.ending in ("crashes", "restart") or (not docker and case.ending in ("killed", "stopped"))
     return docker and case.ending in ("killed", "stopped")
@@ -156,6 +161,15 @@ def tables_of(run):
         figures("worker back after the cache"),
         measured.Column("while the cache was down, the tries printed"),
         measured.Column("as it came back", held=False)], versions)
+    untouched = measured.Table(f"compose-untouched-{run.tool}", "case", [
+        measured.Column("up"), measured.Column("watched"), figures("ends"), measured.Column("the watchdog exited"),
+        figures("cache back"), figures("watched again"), measured.Column("worker restarts", measured.COUNT, held=False),
+        measured.Column("watchdog restarts", measured.COUNT, held=False), figures("`up -d`, then watching")], versions)
+    untouched_races = measured.Table(f"compose-untouched-races-{run.tool}", "case", [
+        measured.Column("up"), figures("cache listening"), figures("watched"), figures("unwatched"),
+        measured.Column("worker restarts", measured.COUNT, held=False),
+        measured.Column("watchdog restarts", measured.COUNT, held=False),
+        measured.Column("the watchdog's tries printed", held=False)], versions)
     docker = compose.TOOLS[run.tool].engine == "docker"
     for cid in (c for c in CASES if c in run.rows):
         seen, kind = run.rows[cid], CASES[cid].kind
@@ -173,6 +187,23 @@ def tables_of(run):
                         [r.cache_s if r.cache_s >= 0 else None for r in rows], [worker_back(r) for r in rows],
                         [r.restarts for r in rows], [recovered(r) for r in rows], unheld=unheld,
                         timed=timed(CASES[cid]))
+        elif kind == "untouched":
+            if first.up != "ok" or not first.watched:
+                untouched.add(cid, first.up[:40], "no", None, None, None, "never", None, None, None,
+                              timed=timed(CASES[cid]))
+                continue
+            # As on the README's own form, when the worker is back after a
+            # kill or a stop follows the engine's restarts.
+            unheld = ("watched again", "`up -d`, then watching") if back_differs(run.tool, cid) else ()
+            untouched.add(cid, "ok", first.watched, first.end_s if first.ended else "did not end",
+                          first.watchdog_exit or None,
+                          first.cache_s if first.cache_s >= 0 else None, worker_back(first), first.restarts,
+                          first.watchdog_restarts, recovered(first), unheld=unheld, timed=timed(CASES[cid]))
+        elif kind == "untouched-race":
+            untouched_races.add(cid, first.up[:40], first.listen_s if first.listen_s >= 0 else "never",
+                                first.watch_s if first.watched else "never",
+                                first.unwatched_s if first.unwatched_s >= 0 else None, first.restarts,
+                                first.watchdog_restarts, " and ".join(f"`{line}`" for line in first.failed) or "nothing")
         elif kind == "race":
             starts.add(cid, first.up[:40], first.listen_s if first.listen_s >= 0 else "never",
                        first.watch_s if first.watched else "never", first.restarts, first.refused)
@@ -197,7 +228,14 @@ def tables_of(run):
                         first.late_s if first.back else "never", " and ".join(f"`{line}`" for line in down) or "nothing",
                         " and ".join(f"`{line}`" for line in later) or "nothing",
                         unheld=("worker back after the cache",))
-    return [(TABLE_SAYS, endings), ("the start race", starts), ("the sidecar", jobs), (OUTAGES_SAY, outages)]
+    return [(TABLE_SAYS, endings), ("the start race", starts), ("the sidecar", jobs), (OUTAGES_SAY, outages),
+            (UNTOUCHED_SAYS, untouched), ("the start race, the release image beside the untouched one", untouched_races)]
+
+
+UNTOUCHED_SAYS = ("the release image beside the untouched application image, in its PID namespace: seconds from "
+                  "the ending's start until the worker's process 1 ended; the watchdog's exit status (0: it "
+                  "signalled; 137: its PID namespace ended first); the cache listens again; the worker is watched "
+                  "again, from its new PID namespace")
 
 
 TABLE_SAYS = ("seconds from the ending's start: the worker's process 1 ends; after the cache's process 1 (an "
@@ -304,7 +342,7 @@ def test_worker_ends_with_its_cache(results, tool, case_id):
         assert seen.ended, f"{tool}, {seen.case}: the worker was still running {END_BOUND} s after the ending"
 
 
-@pytest.mark.parametrize("tool, case_id", params(lambda c: c.endswith("-up-again"), ABLE))
+@pytest.mark.parametrize("tool, case_id", params(lambda c: CASES[c].kind == "ending" and c.endswith("-up-again"), ABLE))
 def test_up_again_leaves_the_worker_watching(results, tool, case_id):
     seen = row_of(results, tool, case_id)
     assert not seen.ended, f"{tool}, {case_id}: `up -d` again ended the worker after {seen.end_s:.2f} s"
@@ -482,3 +520,117 @@ def test_podman_compose_1_0_3_cannot_share_a_namespace(results, tool, case_id):
     the project's network, which podman refuses: no worker, and up says 0."""
     seen = row_of(results, tool, case_id)
     assert not seen.watched and "(no container)" in seen.note, f"{tool}: {seen}"
+
+
+# --- The release image beside an untouched application image ------------------------------------
+
+def is_untouched(case_id, *forms):
+    case = CASES[case_id]
+    return case.kind == "untouched" and (not forms or case.form in forms)
+
+
+def untouched_params():
+    """The README's compose-untouched.yaml, with the release image loaded
+    the README's way, on the tools that run it."""
+    found = []
+    for tool in DOCKER:
+        load = ((docs.GET_IT, engines.LOAD[compose.TOOLS[tool].engine]),)
+        shows = {"untouched-closes": ((docs.COMPOSE_UNTOUCHED, "docker compose -f compose-untouched.yaml up -d"),)
+                 + load}
+        found += params(lambda c: c == "untouched-closes", [tool], shows)
+    return found
+
+
+@pytest.mark.parametrize("tool, case_id", untouched_params())
+def test_untouched_image_file_runs_as_written(results, tool, case_id):
+    """Docker: the watchdog's own container, in the worker's PID namespace,
+    watches the cache."""
+    seen = row_of(results, tool, case_id)
+    assert seen.watched, f"{tool}: the worker was never watched: {seen.note}"
+
+
+@pytest.mark.parametrize("tool, case_id", params(
+    lambda c: is_untouched(c, "untouched") and ENDINGS[CASES[c].ending].ends, DOCKER))
+def test_untouched_worker_ends_and_is_watched_again(results, tool, case_id):
+    """The watchdog signals the worker's init and exits 0, not killed with
+    the worker's namespace; the worker's restart takes a new PID namespace,
+    and Docker's restart of the watchdog joins it, but where it comes while
+    the worker is restarting (once in about 80 endings): then Docker gives
+    up, and `up -d` starts it."""
+    seen = row_of(results, tool, case_id)
+    assert seen.watched and seen.ended, f"{tool}, {case_id}: the worker did not end: {seen}"
+    assert seen.watchdog_exit == "0", f"{tool}, {case_id}: the watchdog's exit status: {seen.watchdog_exit!r}"
+    assert seen.restarts >= 1 and seen.watchdog_restarts >= 1, \
+        f"{tool}, {case_id}: {seen.restarts} restarts of the worker, {seen.watchdog_restarts} of the watchdog"
+    if not seen.back:
+        assert RESTARTING in seen.note, \
+            f"{tool}, {case_id}: not watched again within {COMEBACK} s of the cache's return: {seen.note}"
+        assert seen.recovered, f"{tool}, {case_id}: `up -d` did not bring the watchdog back: {seen.note}"
+
+
+@pytest.mark.parametrize("tool, case_id", params(lambda c: c == "untouched-up-again", DOCKER))
+def test_untouched_up_again_leaves_it_watched(results, tool, case_id):
+    seen = row_of(results, tool, case_id)
+    assert not seen.ended, f"{tool}: `up -d` again ended the worker after {seen.end_s:.2f} s"
+    assert seen.back and seen.watchdog_restarts == 0, f"{tool}: {seen}"
+
+
+@pytest.mark.parametrize("tool, case_id", params(lambda c: is_untouched(c, "untouched-net"), DOCKER))
+def test_untouched_in_the_worker_network_namespace_comes_back_with_up(results, tool, case_id):
+    """network_mode: service:worker as well: where Docker's restart of the
+    watchdog comes while the worker is restarting, which it cannot join, it
+    fails, and Docker gives up (most runs); `up -d` starts it again."""
+    seen = row_of(results, tool, case_id)
+    assert seen.ended and seen.watchdog_exit == "0", f"{tool}, {case_id}: {seen}"
+    if not seen.back:
+        assert RESTARTING in seen.note, f"{tool}, {case_id}: not back, for another cause: {seen.note}"
+        assert seen.recovered, f"{tool}, {case_id}: `up -d` did not bring the watchdog back: {seen.note}"
+
+
+RESTARTING = "is restarting, wait until the container is running"  # Docker's refusal to join a restarting one
+
+
+@pytest.mark.parametrize("tool, case_id", params(lambda c: CASES[c].kind == "untouched-race", DOCKER + PODMAN))
+def test_untouched_start_race(results, tool, case_id):
+    """The cache listens 5 s late: each of the watchdog's tries is refused
+    and signals nobody, so the worker runs on, unwatched and never
+    restarted, until a restart of the watchdog finds the cache."""
+    seen = row_of(results, tool, case_id)
+    assert seen.watched, f"{tool}: never watched: {seen.note}"
+    assert seen.restarts == 0 and seen.starts == 1, f"{tool}: a failed try ended the worker: {seen}"
+    assert seen.watchdog_restarts >= 1 and seen.failed == (REFUSED,), f"{tool}: the watchdog's tries: {seen}"
+    assert seen.watch_s >= seen.listen_s and seen.unwatched_s > 0, f"{tool}: watched before the cache listened: {seen}"
+
+
+PODMAN_SAYS = "Error: unrecognized namespace mode service:worker passed"
+
+
+@pytest.mark.parametrize("tool, case_id", params(lambda c: c == "untouched-closes", ["podman-compose-1.3"]))
+def test_podman_compose_1_3_passes_service_pid_to_podman(results, tool, case_id):
+    """pid: service:worker goes to podman as `--pid service:worker`, which
+    podman refuses: no watchdog, while `up -d` exits with 0."""
+    seen = row_of(results, tool, case_id)
+    assert not seen.watched and "(no container)" in seen.note and PODMAN_SAYS in seen.note, f"{tool}: {seen}"
+
+
+@pytest.mark.parametrize("tool, case_id", params(lambda c: is_untouched(c, "untouched-podman"), PODMAN))
+def test_podman_joins_the_worker_by_container_name(results, tool, case_id):
+    """pid: container:NAME, the name podman-compose gives the worker's
+    container: the watchdog signals and exits 0; podman's restart of it
+    joins the worker's new PID namespace, or, now and then, fails beside the
+    worker's own restart and is not tried again, and `up -d` starts it."""
+    seen = row_of(results, tool, case_id)
+    assert seen.watched and seen.ended and seen.watchdog_exit == "0", f"{tool}, {case_id}: {seen}"
+    assert seen.back or seen.recovered, \
+        f"{tool}, {case_id}: not watched again {COMEBACK} s after the cache, nor after `up -d`: {seen.note}"
+
+
+@pytest.mark.parametrize("tool, case_id", params(lambda c: c == "untouched-closes", OLD))
+def test_podman_compose_1_0_3_ignores_pid(results, tool, case_id):
+    """Debian 12's podman-compose drops pid: the watchdog runs in a PID
+    namespace of its own, where its SIGTERM would reach only itself (and on
+    podman 4.3 the cache's name does not resolve either)."""
+    seen = row_of(results, tool, case_id)
+    assert not seen.watched and not seen.shares and RESOLVER_SAYS in seen.note, f"{tool}: {seen}"
+    assert "pid private" in seen.note, f"{tool}: the watchdog's container joins another's PID namespace: {seen}"
+
