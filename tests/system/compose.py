@@ -8,7 +8,7 @@ folder, its networks inside the box's network namespace with addresses
 from 198.18.0.0/15 only (Docker's bip and default-address-pools, podman's
 default subnet and pools), no published ports, the images the README
 names, as stand-ins of the tests' own, and the untouched application image
-(images.APP_IMAGE), which the suite tags my-app:1 once its builds are done.
+(images.APP_IMAGE), which the suite tags my-static-app:1 as the README names it.
 
 A user's machine has a name server that answers, and says at once that a
 name such as `cache` does not exist once the engine's own resolver no

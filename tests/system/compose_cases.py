@@ -219,9 +219,8 @@ def prepare_images(engine, programs):
     engine.build("my-job:1", f"FROM {engines.DEBIAN}\nCOPY lifeline.sh make-report /usr/local/bin/\n"
                  "ENV REPORT_STATUS=0 REPORT_SECONDS=30\n", [db / "lifeline.sh", STAND_INS / "make-report"])
     engine.build("my-proxy:1", f"FROM {engines.IMAGE}\nRUN ln -s worker /usr/local/bin/proxy\n")
-    # Every build from my-app:1 is done: from here on it is the application
-    # as it ships, the worker alone, with no shell and no init.
-    assert engine("tag", images.APP_IMAGE, "my-app:1").ok
+    # The application as it ships, the worker alone, with no shell and no init.
+    assert engine("tag", images.APP_IMAGE, "my-static-app:1").ok
 
 
 def work_folder(engine, case_id):
