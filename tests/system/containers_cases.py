@@ -837,7 +837,7 @@ COMEBACK_BOUND = 10  # a watch up again this soon after the end of the last one,
 # Docker's back-off after the README's start race: the watchdog's container
 # was restarted some six times, and its next try waits 6.4 s.
 README_COMEBACK_BOUND = 20
-LATE_BY_MS = 2000  # the cache of a start race listens this long after its start
+RACE_GATE = "/tmp/listen"  # the cache of a start race listens once this file is there
 
 
 def watchers(pid, port=CACHE_PORT):
@@ -948,16 +948,25 @@ def untouched_ending(engine, programs, case):
 
 
 def untouched_race(engine, programs, case):
-    """The cache listens two seconds after its start: how long the worker
-    runs unwatched, and whether the watchdog's policy brings it back."""
+    """The cache listens only once the watchdog's first try was refused (a
+    fixed delay is no race on a busy machine, where the watchdog's container
+    may start after it): how long from then until the watchdog watches, and
+    whether its policy brings it back."""
     load_release_image(engine, programs)
     with Scene(engine, "untouched-race") as scene:
-        cache, started = untouched_stage(scene, case, ("container-service", str(CACHE_PORT), str(LATE_BY_MS)))
+        gate = f"until [ -e {RACE_GATE} ]; do sleep 0.01; done; exec container-service {CACHE_PORT}"
+        cache, _ = untouched_stage(scene, case, ("sh", "-c", gate))
+        wd = scene.name("wd")
+        refused = processes.wait_until(lambda: REFUSED in scene.logs(wd), PATIENCE, 0.02)
+        assert refused, f"the watchdog was not refused: {scene.logs(wd)!r}"
+        told = engine("exec", scene.name("svc"), "touch", RACE_GATE)
+        assert told.ok, f"telling the cache to listen: {told}"
+        listening = time.monotonic()
         # A watchdog that is not restarted gets the time a restarted one
         # needs with Docker's back-off, and then some.
-        patience = PATIENCE if case.extra.get("restart", "always") != "no" else LATE_BY_MS / 1000 + 5
+        patience = PATIENCE if case.extra.get("restart", "always") != "no" else 5
         seen = processes.wait_until(lambda: watches(cache), patience, 0.01)
-        watching_after = time.monotonic() - started if seen else None
+        watching_after = time.monotonic() - listening if seen else None
         return untouched_seen(scene, None, stopped_with(scene, scene.name("app"), 0), False, watching_after)
 
 
