@@ -728,6 +728,9 @@ def end_in(node, pod, how, policy):
                   f"watchdog: {pod.log('watchdog')}"
     pids, pause = found
     old = {name: pod.container_id(name) for name in UNTOUCHED}
+    # Restarts before the end (a watchdog that started before its cache
+    # listened, on a busy node) are not the end's.
+    before = pod.containers()
     moment = []
 
     def trigger():
@@ -760,8 +763,12 @@ def end_in(node, pod, how, policy):
     saw.statuses = tuple((pod.wait(lambda p: (lambda e: e if "exit" in e else None)(node.task_events(old[n])),
                                    10) or {}).get("status") for n in UNTOUCHED)
     saw.new_sandbox = bool(pause_of(node, pod, pause))
+    if policy == "Never":
+        # A busy kubelet writes the Pod's end down a while after it.
+        pod.wait(lambda p: p.phase() == "Failed", KEEPS_RUNNING * 2)
     containers = pod.containers()
-    saw.restarts = tuple(containers.get(n, {}).get("restartCount", 0) for n in UNTOUCHED)
+    saw.restarts = tuple(containers.get(n, {}).get("restartCount", 0) - before.get(n, {}).get("restartCount", 0)
+                         for n in UNTOUCHED)
     saw.phase, saw.containers = pod.phase(), containers
     return freeze(saw)
 

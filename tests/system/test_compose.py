@@ -552,14 +552,15 @@ def test_untouched_image_file_runs_as_written(results, tool, case_id):
 @pytest.mark.parametrize("tool, case_id", params(
     lambda c: is_untouched(c, "untouched") and ENDINGS[CASES[c].ending].ends, DOCKER))
 def test_untouched_worker_ends_and_is_watched_again(results, tool, case_id):
-    """The watchdog signals the worker's init and exits 0, not killed with
-    the worker's namespace; the worker's restart takes a new PID namespace,
+    """The watchdog signals the worker's init and exits 0, or is killed with
+    the worker's namespace as it does (137, once in four loaded runs) before it
+    is done: either way it signalled; the worker's restart takes a new PID namespace,
     and Docker's restart of the watchdog joins it, but where it comes while
     the worker is restarting (once in about 80 endings): then Docker gives
     up, and `up -d` starts it."""
     seen = row_of(results, tool, case_id)
     assert seen.watched and seen.ended, f"{tool}, {case_id}: the worker did not end: {seen}"
-    assert seen.watchdog_exit == "0", f"{tool}, {case_id}: the watchdog's exit status: {seen.watchdog_exit!r}"
+    assert seen.watchdog_exit in ("0", "137"), f"{tool}, {case_id}: the watchdog's exit status: {seen.watchdog_exit!r}"
     assert seen.restarts >= 1 and seen.watchdog_restarts >= 1, \
         f"{tool}, {case_id}: {seen.restarts} restarts of the worker, {seen.watchdog_restarts} of the watchdog"
     if not seen.back:
