@@ -347,6 +347,19 @@ def merge(records, condition, beside=0):
     return {"key": first["key"], "label": first["label"], "columns": first["columns"], "run": run, "rows": rows}
 
 
+def joined(reference, more):
+    """A reference with more runs of its condition: every repetition of both."""
+    assert [r["label"] for r in reference["rows"]] == [r["label"] for r in more["rows"]], \
+        f"{reference['key']}: the runs measured other rows"
+    assert reference["run"]["versions"] == more["run"]["versions"], f"{reference['key']}: other versions"
+    rows = [{**row, "cells": [a + b for a, b in zip(row["cells"], other["cells"])]}
+            for row, other in zip(reference["rows"], more["rows"])]
+    run = {**reference["run"], "dates": sorted(set(reference["run"]["dates"]) | set(more["run"]["dates"])),
+           "cpus": min(reference["run"]["cpus"], more["run"]["cpus"]),
+           "runs": reference["run"]["runs"] + more["run"]["runs"]}
+    return {**reference, "run": run, "rows": rows}
+
+
 # --- Rendering --------------------------------------------------------------------------------
 
 
