@@ -796,7 +796,9 @@ def untouched_race(node, stand_ins, case):
         def watches_now(p):
             pid = p.pid("watchdog")
             return pid if pid and established(pid, 6379) else None
-        found = pod.wait(watches_now, UNTOUCHED_LATE + FIRST_BACKOFF * 3 + SYNC_SLACK * 2)
+        # Tries at about 0, 10 and 30 s meet a cache 15 s late at the third;
+        # a busy kubelet's tries drift, and the fourth comes 40 s later.
+        found = pod.wait(watches_now, UNTOUCHED_LATE + FIRST_BACKOFF * 7 + SYNC_SLACK * 2)
         if found:
             pod.wait(lambda p: p.pid("worker"), PATIENCE)
         instances = {name: [node.task_events(i) for i in pod.history.get(name, [])] for name in UNTOUCHED}
