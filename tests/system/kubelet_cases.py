@@ -639,9 +639,9 @@ def untouched_manifest(form="container", name=None, policy=None, cache=None):
         return text
 
     def change(pod):
-        spec = pod["spec"]
+        body = pod["spec"]
         pod["metadata"]["name"] = name or pod["metadata"]["name"]
-        spec["restartPolicy"] = policy or spec["restartPolicy"]
+        body["restartPolicy"] = policy or body["restartPolicy"]
         if cache:
             kube.container(pod, "cache")["command"] = cache
         watchdog = kube.container(pod, "watchdog")
@@ -649,16 +649,16 @@ def untouched_manifest(form="container", name=None, policy=None, cache=None):
             # Sidecars start in their order, each once it runs and its
             # startup probe, if any, passed.
             moved = [watchdog] if form == "native-cache-container" else [kube.container(pod, "cache"), watchdog]
-            spec["containers"] = [c for c in spec["containers"] if c not in moved]
-            spec["initContainers"] = [dict(c, restartPolicy="Always") for c in moved]
+            body["containers"] = [c for c in body["containers"] if c not in moved]
+            body["initContainers"] = [dict(c, restartPolicy="Always") for c in moved]
             if form == "native":
                 sidecar = yaml.safe_load(readme_file(docs.NATIVE_SIDECAR, "pod-sidecar.yaml"))
-                spec["initContainers"][0]["startupProbe"] = kube.container(sidecar, "cache")["startupProbe"]
+                body["initContainers"][0]["startupProbe"] = kube.container(sidecar, "cache")["startupProbe"]
         elif form == "volume":
             volume, = yaml.safe_load(readme_file(docs.IMAGE_VOLUME, "volume.yaml"))["spec"]["volumes"]
             watchdog.update(image=UNTOUCHED_IMAGE, command=[f"{VOLUME_PATH}/usr/local/bin/conn-watchdog"],
                             volumeMounts=[{"name": volume["name"], "mountPath": VOLUME_PATH}])
-            spec["volumes"] = [volume]
+            body["volumes"] = [volume]
     return kube.edited(text, change)
 
 
