@@ -99,8 +99,7 @@ def image_tars(folder, programs, job=False):
     image("my-app-watched:1", [base, app], {"Entrypoint": entrypoint})
     proxy = images.layer(Path(folder, "proxy-layer.tar"), {"usr/local/bin/proxy": ("link", "worker")})
     image("my-proxy:1", [base, proxy], {"Cmd": ["proxy", "--serve"]})
-    worker = images.layer(Path(folder, "untouched-layer.tar"), {"usr/local/bin/worker": Path(programs["worker"])})
-    image(UNTOUCHED_IMAGE, [worker], {"Entrypoint": images.APP_ENTRYPOINT, "Cmd": ["--serve"]})
+    made.append(images.app_image(folder, programs["worker"], UNTOUCHED_IMAGE))
     made.append((release_image(programs), ("--base-name", RELEASE_IMAGE.rsplit(":", 1)[0],
                                            "--platform", "linux/amd64")))
     if job:

@@ -48,12 +48,12 @@ APP_IMAGE = "localhost/cw-static-app:1"  # the pages call it my-static-app:1
 APP_ENTRYPOINT = ["/usr/local/bin/worker"]
 
 
-def app_image(folder, worker):
+def app_image(folder, worker, tag=APP_IMAGE):
     """The untouched application image as a docker-archive tar, which
     `docker load`, `podman load` and `ctr images import` all read."""
     folder = Path(folder)
     top = layer(folder / "app-scratch-layer.tar", {"usr/local/bin/worker": Path(worker)})
-    return docker_archive(folder / "app-scratch.tar", APP_IMAGE, [top],
+    return docker_archive(folder / "app-scratch.tar", tag, [top],
                           {"Entrypoint": APP_ENTRYPOINT, "Cmd": ["--serve"]})
 
 
