@@ -106,6 +106,10 @@ def untouched_table(name, rows, versions):
         # Only a restart by the worker's own policy races with the watchdog's.
         restarted = case.run is untouched_ending and case.ends and not case.extra.get("cache gone") \
             and not case.extra.get("start again")
+        # A watchdog refused its signal comes back after its own restart's
+        # back-off, whose step follows how often it was restarted before
+        # (7.1 s once on two CPUs, against 0.41 to 1.1 s).
+        restarted = restarted or bool(case.says)
         table.add(case.extra["label"], [r.ending.seconds if e else "runs on" for r, e in zip(runs, ended)],
                   [r.status or None for r in runs], [r.back if e else None for r, e in zip(runs, ended)],
                   [r.watching_after if r.watching_after is not None else "never" for r in runs], len(runs),
