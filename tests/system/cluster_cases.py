@@ -637,18 +637,25 @@ class Stage:
         """Every worker's one Pod running on node-a, never restarted (or, at
         the first start, which may have met a Service with no address yet,
         restarted but running now), the watchdogs watching."""
-        def ready():
+        def unready():
+            """(worker, why) of the first worker not ready, or None."""
             for name, variant in VARIANTS.items():
                 item = self.worker(name)
-                if not item or item["spec"].get("nodeName") != "node-a" or not running(item) or (unrestarted and any(
-                        s.get("restartCount") for s in item["status"]["containerStatuses"])):
-                    return False
+                if not item:
+                    return name, [(p["metadata"]["name"], p["status"].get("phase"))
+                                  for p in pods(self.cluster, f"app={name}")]
+                restarts = {s["name"]: s.get("restartCount") for s in item["status"].get("containerStatuses") or []}
+                if item["spec"].get("nodeName") != "node-a" or not running(item) or (
+                        unrestarted and any(restarts.values())):
+                    return name, (item["spec"].get("nodeName"), item["status"].get("phase"), restarts,
+                                  [s.get("state") for s in item["status"].get("containerStatuses") or []])
                 if len(pods(self.cluster, f"app={name}")) != 1:
-                    return False
+                    return name, "more than one Pod"
                 if variant.watchdog and not self.watches(name):
-                    return False
-            return True
-        wait_for("every worker running on node-a, the watchdogs watching", ready, patience, 1)
+                    return name, "not watching"
+            return None
+        wait_for("every worker running on node-a, the watchdogs watching", lambda: not unready(), patience, 1,
+                 shown=unready)
 
     def arrange(self):
         """Back to the start: every node Ready and schedulable, the cache
