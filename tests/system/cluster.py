@@ -128,6 +128,8 @@ cluster.local:53 in-addr.arpa:53 ip6.arpa:53 {
     }
 }
 """
+DNS_CACHE = 30  # seconds CoreDNS keeps an answer: the Corefile's cache
+assert f"cache {DNS_CACHE}\n" in COREFILE
 
 
 def dns_image(folder):

@@ -488,6 +488,9 @@ CACHES = {"cache": "cache", "plain": PLAIN}
 
 
 HEADLESS = "cache-headless"  # a headless Service of the cache: its name resolves to the cache Pod's address
+# How long CoreDNS keeps an answer, and a second for its view of the
+# endpoints to follow the API's.
+DNS_KEEPS = cluster.DNS_CACHE + 1
 
 
 def headless_service():
@@ -684,8 +687,14 @@ class Stage:
                          [(p["metadata"]["name"], p["spec"].get("nodeName"), p["status"].get("phase"),
                            bool(p["metadata"].get("deletionTimestamp"))) for p in pods(self.cluster, f"app={app}")],
                          endpoints(self.cluster, app), ip))
+        settled = time.monotonic()
         kubectl_ok(self.cluster, "cordon", "node-b")
         apply(self.cluster, variant_manifest("worker-pod", VARIANTS["worker-pod"], self.ip))
+        if moved:
+            # CoreDNS may still give the headless name the moved cache's old
+            # address, from an answer it took before the move: a new worker
+            # would connect to a Pod that has gone.
+            time.sleep(max(0.0, settled + DNS_KEEPS - time.monotonic()))
         kubectl_ok(self.cluster, "rollout", "restart", *[f"deployment/{name}" for name in VARIANTS])
         for name in VARIANTS:
             kubectl_ok(self.cluster, "rollout", "status", f"deployment/{name}", "--timeout=120s", timeout=150)
