@@ -613,13 +613,26 @@ def run_sidecar(engine, case_id, case):
             path.write_text(NO_WATCHDOG.sub('command: ["tini", "--", "proxy", "--serve"]', path.read_text()))
             runner = engine.background(f"{engine.tool.typed} -f {form.file} up --abort-on-container-exit "
                                        "--exit-code-from job", str(stage.folder), stage.folder / "up.log")
-        job = processes.wait_until(lambda: stage.pid1("job"), PATIENCE, 0.1)
+        def job_watched():
+            # Watched at once, so that its end is seen while the proxy is
+            # looked for; a process of a start that failed is gone by then,
+            # and the engine tells of the next.
+            pid = stage.pid1("job")
+            try:
+                return processes.ProcessEnd(pid) if pid else None
+            except ProcessLookupError:
+                return None
+
+        job_end = processes.wait_until(job_watched, PATIENCE, 0.1)
+        job = job_end.pid if job_end else None
         # The proxy may be stopped before the job ends, even before it is
         # seen: then its container has exited while the job runs.
         proxy = processes.wait_until(lambda: stage.pid1("proxy") or stage.exited("proxy"), PATIENCE, 0.1)
         if not (job and proxy):
+            if job_end:
+                job_end.close()
             return Row(engine.tool_name, case_id, note=f"job {job}, proxy {proxy}: {stage.logs('proxy')}")
-        with contextlib.ExitStack() as stack, processes.ProcessEnd(job) as job_end:
+        with contextlib.ExitStack() as stack, job_end:
             try:
                 proxy_end = stack.enter_context(processes.ProcessEnd(proxy)) if proxy is not True else None
             except ProcessLookupError:
