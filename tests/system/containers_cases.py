@@ -893,7 +893,15 @@ def untouched_seen(scene, ending, status, back, watching_after):
     def state(container):
         return scene.engine.inspect(container, "{{.State.Status}} {{.State.Error}}").strip()
 
-    return Untouched(ending, status, back, watching_after, scene.logs(app), scene.logs(wd), scene.restarts(wd),
+    def log(container):
+        # Docker 26 once answered "No such container" for a worker whose
+        # cache had been killed (not explained); asked again for a few
+        # seconds, a container that has really gone still says so.
+        found = processes.wait_until(lambda: (lambda text: None if "No such container" in text else (text,))(
+            scene.logs(container)), 5, 0.2)
+        return found[0] if found else scene.logs(container)
+
+    return Untouched(ending, status, back, watching_after, log(app), log(wd), scene.restarts(wd),
                      state(app), state(wd))
 
 
