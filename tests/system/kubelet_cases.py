@@ -769,6 +769,11 @@ def end_in(node, pod, how, policy):
     containers = pod.containers()
     saw.restarts = tuple(containers.get(n, {}).get("restartCount", 0) - before.get(n, {}).get("restartCount", 0)
                          for n in UNTOUCHED)
+    # The instances containerd started after the end: the kubelet's counts
+    # of a native sidecar once stayed put across a new sandbox, though it
+    # had started again.
+    saw.starts = tuple(sum(1 for i in pod.history.get(n, [])[pod.history.get(n, []).index(old[n]) + 1:]
+                           if node.task_events(i).get("start")) for n in UNTOUCHED)
     saw.phase, saw.containers = pod.phase(), containers
     return freeze(saw)
 

@@ -425,7 +425,7 @@ def test_untouched_image_restarts_the_whole_pod(results, case):
         if policy == "Always":
             # Once each at least: a busy node started the cache and the
             # watchdog twice after one end in about one of four (shown).
-            assert min(saw.restarts) >= 1, saw.restarts
+            assert min(saw.starts) >= 1, saw
             assert saw.watching is not None, f"{saw.pod}: the watchdog never watched again: {saw.containers}"
         else:
             assert watchdog == 0 and saw.restarts[2] == 0 and saw.watching is None, saw
