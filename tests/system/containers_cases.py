@@ -366,8 +366,12 @@ def race(engine, programs, case):
 # 6. One SIGTERM, a killed watchdog, restart policies.
 
 # The kernel merges a SIGTERM into one still pending: on a busy machine the
-# ';' form's second kill may come before the worker has taken the first.
-MERGE_TRIES = 3
+# ';' form's second kill may come before the worker has taken the first
+# (three tries in a row, in two runs at once on two busy CPUs each). The
+# worker runs at a higher priority, so that it takes each signal as it
+# comes, and the form has more tries.
+MERGE_TRIES = 8
+WORKER_NICE = -10
 
 
 @dataclass(frozen=True)
@@ -385,6 +389,7 @@ def sigterm_count(engine, programs, case):
     for attempt in range(1, MERGE_TRIES + 1 if expected > 1 else 2):
         with Scene(engine, "sigterm") as scene:
             scene.start_watching([], ["sh", "-c", f"{case.extra['entry']} & exec worker --grace-ms 1500"])
+            os.setpriority(os.PRIO_PROCESS, engine.pid1(scene.name("app")), WORKER_NICE)
             ending = time_ending(scene, scene.name("app"), lambda: scene.signal_service(signal.SIGUSR1))
             count = scene.logs(scene.name("app")).count("worker: SIGTERM number")
         if not ending.ended or count == expected:
