@@ -440,7 +440,13 @@ def run_ending(engine, case_id, case):
             # 0 once it has signalled; 137 where the end of the worker's
             # namespace killed it first.
             # podman answers nothing for a span that ends now: a moment later.
-            exits = stage.engine.exits(stage.container(form.watchdog), since, time.time() + 1)
+            name = stage.container(form.watchdog)
+            exits = stage.engine.exits(name, since, time.time() + 1)
+            if not exits and stage.engine.inspect(name, "{{.State.Running}}").strip() != "true":
+                # Docker once wrote no end down for a watchdog whose restart
+                # then failed to join the restarting worker's namespace; its
+                # state, left at that end, keeps the status.
+                exits = [stage.engine.inspect(name, "{{.State.ExitCode}}").strip()]
             return {"watchdog_exit": exits[0] if exits else "", "shares": True,
                     "watchdog_restarts": stage.restarts(form.watchdog) - watchdog_before}
 
