@@ -599,7 +599,9 @@ def test_untouched_start_race(results, tool, case_id):
     seen = row_of(results, tool, case_id)
     assert seen.watched, f"{tool}: never watched: {seen.note}"
     assert seen.restarts == 0 and seen.starts == 1, f"{tool}: a failed try ended the worker: {seen}"
-    assert seen.watchdog_restarts >= 1 and seen.failed == (REFUSED,), f"{tool}: the watchdog's tries: {seen}"
+    # A refused watchdog exits, so one that watched later was run again:
+    # its log tells so where podman's restart count, once, did not.
+    assert seen.refused and seen.failed == (REFUSED,), f"{tool}: the watchdog's tries: {seen}"
     assert seen.watch_s >= seen.listen_s and seen.unwatched_s > 0, f"{tool}: watched before the cache listened: {seen}"
 
 
