@@ -162,8 +162,11 @@ def tables_of(run):
         measured.Column("while the cache was down, the tries printed"),
         measured.Column("as it came back", held=False)], versions)
     untouched = measured.Table(f"compose-untouched-{run.tool}", "case", [
-        measured.Column("up"), measured.Column("watched"), figures("ends"), measured.Column("the watchdog exited"),
-        figures("cache back"), figures("watched again"), measured.Column("worker restarts", measured.COUNT, held=False),
+        # 0, or 137 where the end of the worker's namespace killed it as it
+        # signalled: a race of the kernel's, either way it signalled.
+        measured.Column("up"), measured.Column("watched"), figures("ends"),
+        measured.Column("the watchdog exited", held=False), figures("cache back"), figures("watched again"),
+        measured.Column("worker restarts", measured.COUNT, held=False),
         measured.Column("watchdog restarts", measured.COUNT, held=False), figures("`up -d`, then watching")], versions)
     untouched_races = measured.Table(f"compose-untouched-races-{run.tool}", "case", [
         measured.Column("up"), figures("cache listening"), figures("watched"), figures("unwatched"),
@@ -580,9 +583,11 @@ def test_untouched_up_again_leaves_it_watched(results, tool, case_id):
 def test_untouched_in_the_worker_network_namespace_comes_back_with_up(results, tool, case_id):
     """network_mode: service:worker as well: where Docker's restart of the
     watchdog comes while the worker is restarting, which it cannot join, it
-    fails, and Docker gives up (most runs); `up -d` starts it again."""
+    fails, and Docker gives up (most runs); `up -d` starts it again. The
+    watchdog exits 0, or is killed with the worker's namespace as it does
+    (137), as above."""
     seen = row_of(results, tool, case_id)
-    assert seen.ended and seen.watchdog_exit == "0", f"{tool}, {case_id}: {seen}"
+    assert seen.ended and seen.watchdog_exit in ("0", "137"), f"{tool}, {case_id}: {seen}"
     if not seen.back:
         assert RESTARTING in seen.note, f"{tool}, {case_id}: not back, for another cause: {seen.note}"
         assert seen.recovered, f"{tool}, {case_id}: `up -d` did not bring the watchdog back: {seen.note}"
