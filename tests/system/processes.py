@@ -178,7 +178,12 @@ class ProcessEnd:
         if not isinstance(pid, int) or pid <= 0:
             raise ProcessLookupError(f"no process to watch: {pid!r}")
         self.pid = pid
-        self.fd = os.pidfd_open(pid)
+        try:
+            self.fd = os.pidfd_open(pid)
+        except FileNotFoundError as error:
+            # What this kernel answered once for a process that was ending
+            # as it was asked (a gone one is ESRCH).
+            raise ProcessLookupError(f"process {pid} is ending: {error}") from error
 
     def ended(self, timeout):
         """True once the process has ended, within timeout seconds."""
