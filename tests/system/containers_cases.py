@@ -892,22 +892,21 @@ def untouched_stage(scene, case, cache_command=("container-service", str(CACHE_P
     return engine.pid1(svc), worker_started
 
 
-def untouched_seen(scene, ending, status, back, watching_after):
+def untouched_seen(scene, ending, status, back, watching_after, worker_log=None):
+    """What the engine says of both containers now; the worker's log as it
+    was when it stopped (worker_log), where the engine has lost it since:
+    Docker 26 twice answered "No such container" for a worker whose cache
+    had been killed, seconds after its log had shown it stop (not
+    explained; its state then reads "gone")."""
     app, wd = scene.name("app"), scene.name("wd")
 
     def state(container):
         return scene.engine.inspect(container, "{{.State.Status}} {{.State.Error}}").strip()
 
-    def log(container):
-        # Docker 26 once answered "No such container" for a worker whose
-        # cache had been killed (not explained); asked again for a few
-        # seconds, a container that has really gone still says so.
-        found = processes.wait_until(lambda: (lambda text: None if "No such container" in text else (text,))(
-            scene.logs(container)), 5, 0.2)
-        return found[0] if found else scene.logs(container)
-
-    return Untouched(ending, status, back, watching_after, log(app), log(wd), scene.restarts(wd),
-                     state(app), state(wd))
+    log, now = scene.logs(app), state(app)
+    if worker_log is not None and not now and "No such container" in log:
+        log, now = worker_log, "gone"
+    return Untouched(ending, status, back, watching_after, log, scene.logs(wd), scene.restarts(wd), now, state(wd))
 
 
 def stopped_with(scene, app, patience=5):
@@ -955,9 +954,10 @@ def untouched_ending(engine, programs, case):
                 ended = process1.ended(max(0.0, KEEPS_RUNNING - (time.monotonic() - began)))
                 seconds = time.monotonic() - began
         status = stopped_with(scene, app) if ended else ""
+        stopped_log = scene.logs(app)
         back = ended and bool(processes.wait_until(
             lambda: scene.logs(app).count("worker: started as process") >= 2, BACK_BOUND, 0.1))
-        return untouched_seen(scene, Ending(ended, seconds), status, back, watching_after)
+        return untouched_seen(scene, Ending(ended, seconds), status, back, watching_after, stopped_log)
 
 
 def untouched_race(engine, programs, case):
