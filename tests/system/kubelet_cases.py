@@ -173,11 +173,8 @@ def restart_delay(node, pod, container, old):
     """Seconds from the exit of instance old to the start of the next that
     started, as containerd tells them (one the runtime could not start, as
     in a sandbox that is gone, has no start); None before one has."""
-    ids = pod.history.get(container, [])
-    if old not in ids:
-        return None
     ended = node.task_events(old).get("exit")
-    starts = [node.task_events(later).get("start") for later in ids[ids.index(old) + 1:]]
+    starts = [node.task_events(later).get("start") for later in pod.after(container, old)]
     started = next((start for start in starts if start), None)
     return started - ended if ended and started else None
 
@@ -278,8 +275,7 @@ def one_cache_end(node, how, policy, manifest):
         saw.restart = restart_delay(node, pod, "worker", old)
         # While it holds a restart back, the kubelet says so at each sync:
         # what it said before the first restart began.
-        ids = pod.history.get("worker", [])
-        began = node.task_events(ids[ids.index(old) + 1]).get("start") if saw.restart is not None else None
+        began = node.task_events(pod.after("worker", old)[0]).get("start") if saw.restart is not None else None
         saw.backoffs = tuple(backoffs_before(node, pod, began)) if began else ()
         saw.exit_status = node.task_events(old).get("status")
         saw.kubelet_exit = pod.wait(lambda p: p.exit_code("worker"), PATIENCE)
@@ -752,8 +748,8 @@ def end_in(node, pod, how, policy):
     cache_end = moment[0] + since
     back = pod.wait(lambda p: restart_delay(node, p, "worker", old["worker"]) is not None,
                     KEEPS_RUNNING if policy == "Never" else PATIENCE)
-    later = pod.history.get("worker", [])[pod.history.get("worker", []).index(old["worker"]) + 1:]
-    started = next((s for s in (node.task_events(i).get("start") for i in later) if s), None)
+    started = next((s for s in (node.task_events(i).get("start") for i in pod.after("worker", old["worker"])) if s),
+                   None)
     saw.back = started - cache_end if back and started else None
     # Under OnFailure a watchdog that ended with 0 stays down: a while
     # after the worker's start is enough to tell.
@@ -772,8 +768,7 @@ def end_in(node, pod, how, policy):
     # The instances containerd started after the end: the kubelet's counts
     # of a native sidecar once stayed put across a new sandbox, though it
     # had started again.
-    saw.starts = tuple(sum(1 for i in pod.history.get(n, [])[pod.history.get(n, []).index(old[n]) + 1:]
-                           if node.task_events(i).get("start")) for n in UNTOUCHED)
+    saw.starts = tuple(sum(1 for i in pod.after(n, old[n]) if node.task_events(i).get("start")) for n in UNTOUCHED)
     saw.phase, saw.containers = pod.phase(), containers
     return freeze(saw)
 

@@ -631,6 +631,11 @@ class Pod:
             return item
         return None
 
+    def after(self, container, instance):
+        """The instances of a container noted after instance, oldest first."""
+        seen = self.history.get(container, [])
+        return seen[seen.index(instance) + 1:] if instance in seen else []
+
     def uid(self):
         return self.known_uid or (self.item() or {}).get("metadata", {}).get("uid")
 
