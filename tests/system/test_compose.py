@@ -563,7 +563,7 @@ def test_untouched_worker_ends_and_is_watched_again(results, tool, case_id):
     up, and `up -d` starts it."""
     seen = row_of(results, tool, case_id)
     assert seen.watched and seen.ended, f"{tool}, {case_id}: the worker did not end: {seen}"
-    assert seen.watchdog_exit in SIGNALLED, f"{tool}, {case_id}: the watchdog's exit status: {seen.watchdog_exit!r}"
+    assert seen.watchdog_exit in SIGNALLED_EXITS, f"{tool}, {case_id}: the watchdog's exit status: {seen.watchdog_exit!r}"
     assert seen.restarts >= 1 and seen.watchdog_restarts >= 1, \
         f"{tool}, {case_id}: {seen.restarts} restarts of the worker, {seen.watchdog_restarts} of the watchdog"
     if not seen.back:
@@ -587,7 +587,7 @@ def test_untouched_in_the_worker_network_namespace_comes_back_with_up(results, t
     watchdog exits 0, or is killed with the worker's namespace as it does
     (137), as above."""
     seen = row_of(results, tool, case_id)
-    assert seen.ended and seen.watchdog_exit in SIGNALLED, f"{tool}, {case_id}: {seen}"
+    assert seen.ended and seen.watchdog_exit in SIGNALLED_EXITS, f"{tool}, {case_id}: {seen}"
     if not seen.back:
         assert RESTARTING in seen.note, f"{tool}, {case_id}: not back, for another cause: {seen.note}"
         assert seen.recovered, f"{tool}, {case_id}: `up -d` did not bring the watchdog back: {seen.note}"
@@ -595,7 +595,7 @@ def test_untouched_in_the_worker_network_namespace_comes_back_with_up(results, t
 
 # How a watchdog that signalled the worker's init exits: 0, or 137 where the
 # end of the worker's namespace killed it first.
-SIGNALLED = ("0", "137")
+SIGNALLED_EXITS = ("0", "137")
 RESTARTING = "is restarting, wait until the container is running"  # Docker's refusal to join a restarting one
 
 
@@ -632,7 +632,7 @@ def test_podman_joins_the_worker_by_container_name(results, tool, case_id):
     joins the worker's new PID namespace, or, now and then, fails beside the
     worker's own restart and is not tried again, and `up -d` starts it."""
     seen = row_of(results, tool, case_id)
-    assert seen.watched and seen.ended and seen.watchdog_exit in SIGNALLED, f"{tool}, {case_id}: {seen}"
+    assert seen.watched and seen.ended and seen.watchdog_exit in SIGNALLED_EXITS, f"{tool}, {case_id}: {seen}"
     assert seen.back or seen.recovered, \
         f"{tool}, {case_id}: not watched again {COMEBACK} s after the cache, nor after `up -d`: {seen.note}"
 
